@@ -1,0 +1,47 @@
+// split_image: cuts "player_new.bin" in the current directory into the
+// seven raw files of the slice table.
+#include <cstdio>
+#include <cstring>
+
+#include "platform.h"
+#include "report.h"
+#include "save_block.h"
+#include "slice_table.h"
+
+int main()
+{
+    // Slices that reach past a short image are padded with this filler.
+    unsigned char buffer[500000];
+    std::memset(buffer, 0xCC, sizeof buffer);
+
+    const char* const image_name = "player_new.bin";
+    platform::file_handle image = platform::_lopen(image_name, 0);
+    if (image == platform::bad_handle) {
+        const platform::error_code error = platform::last_error();
+        std::printf("bad file \n");
+        report_failure(image_name, platform::error_text(error));
+        return 1;
+    }
+
+    const unsigned int length = platform::_lread(image, buffer, sizeof buffer);
+    const platform::error_code read_error = platform::last_error();
+    std::printf("len = %d \n", static_cast<int>(length));
+    if (length == platform::bad_count) {
+        report_failure(image_name, platform::error_text(read_error));
+        platform::_lclose(image);
+        // Slices of filler would be read-only garbage that a good run could
+        // not replace, so nothing is written.
+        return 1;
+    }
+    bool all_written = true;
+    if (platform::_lclose(image) == platform::bad_handle) {
+        report_failure(image_name, platform::error_text(platform::last_error()));
+        all_written = false;
+    }
+
+    for (const slice_entry& slice : slice_table) {
+        if (!save_block(slice.file_name, buffer + slice.offset, slice.length))
+            all_written = false;
+    }
+    return all_written ? 0 : 1;
+}
