@@ -55,7 +55,7 @@ unsigned int _lwrite(file_handle file, const char* data, unsigned int count)
 {
     // A short count from the system is a failure to the caller.
     UINT written = ::_lwrite(file, data, count);
-    if (written != count && written != HFILE_ERROR) {
+    if (written != count && written != bad_count) {
         if (GetLastError() == ERROR_SUCCESS)
             SetLastError(ERROR_DISK_FULL);
         return bad_count;

@@ -63,22 +63,25 @@ bool windows_build()
     return platform && std::string(platform) == "windows";
 }
 
+// Both streams are in text mode on Windows, where a line ends in "\r\n".
+std::string newline()
+{
+    return windows_build() ? "\r\n" : "\n";
+}
+
 std::string lines(std::initializer_list<std::string> texts)
 {
-    const std::string newline = windows_build() ? "\r\n" : "\n";
     std::string all;
     for (const std::string& text : texts)
-        all += text + newline;
+        all += text + newline();
     return all;
 }
 
-// Standard error is written by the tool itself, not through a text-mode
-// console stream, so its lines end in "\n" everywhere.
 std::string error_lines(const std::vector<std::string>& texts)
 {
     std::string all;
     for (const std::string& text : texts)
-        all += "split_image: " + text + "\n";
+        all += "split_image: " + text + newline();
     return all;
 }
 
@@ -92,9 +95,12 @@ const reason_texts& reasons()
     static const reason_texts posix = {
         "No such file or directory", "Permission denied", "Is a directory",
         "Is a directory", "Input/output error", "File too large"};
+    // Wine's wording of the system messages; Windows words some of them
+    // differently. Wine reports the host's EIO as a device that is not
+    // ready, and a file-size limit as a full disk.
     static const reason_texts windows = {
         "File not found.", "Access denied.", "Access denied.",
-        "Access denied.", "Access denied.", "Disk full."};
+        "Access denied.", "Not ready.", "Disk full."};
     return windows_build() ? windows : posix;
 }
 
