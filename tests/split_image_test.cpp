@@ -225,10 +225,46 @@ struct run_result {
     std::string out, err;
 };
 
+// The built tool may sit where the unprivileged user cannot reach it (a
+// checkout under /root); as root, the cases run a copy in a directory of
+// its own that anyone may enter.
+class reachable_tool {
+public:
+    reachable_tool() : path_(SPLIT_IMAGE_BINARY)
+    {
+        if (::geteuid() != 0)
+            return;
+        std::string pattern = (fs::temp_directory_path() / "split_image-bin.XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+        dir_ = pattern;
+        fs::permissions(dir_, fs::perms(0755));
+        fs::copy_file(path_, dir_ / path_.filename());
+        path_ = dir_ / path_.filename();
+        fs::permissions(path_, fs::perms(0755));
+    }
+    ~reachable_tool()
+    {
+        if (!dir_.empty()) {
+            std::error_code ignored;
+            fs::remove_all(dir_, ignored);
+        }
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+    fs::path dir_;
+};
+
 std::vector<std::string> tool_command()
 {
     const char* setting = std::getenv("SPLIT_IMAGE");
-    std::istringstream words(setting && *setting ? setting : SPLIT_IMAGE_BINARY);
+    if (!setting || !*setting) {
+        static const reachable_tool tool;
+        return {tool.path().string()};
+    }
+    std::istringstream words(setting);
     std::vector<std::string> command;
     for (std::string word; words >> word;)
         command.push_back(word);
