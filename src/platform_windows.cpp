@@ -84,8 +84,10 @@ const char* error_text(error_code code)
         std::snprintf(text, sizeof text, "Error %lu", code);
         return text;
     }
-    // The system ends its messages with a line break.
-    while (size > 0 && (text[size - 1] == '\n' || text[size - 1] == '\r' || text[size - 1] == ' '))
+    // The system ends its messages as sentences, "Access is denied.\r\n";
+    // in "split_image: file: reason" the reason ends the line.
+    while (size > 0 && (text[size - 1] == '\n' || text[size - 1] == '\r'
+                        || text[size - 1] == ' ' || text[size - 1] == '.'))
         text[--size] = '\0';
     return text;
 }

@@ -99,8 +99,8 @@ const reason_texts& reasons()
     // differently. Wine reports the host's EIO as a device that is not
     // ready, and a file-size limit as a full disk.
     static const reason_texts windows = {
-        "File not found.", "Access denied.", "Access denied.",
-        "Access denied.", "Not ready.", "Disk full."};
+        "File not found", "Access denied", "Access denied",
+        "Access denied", "Not ready", "Disk full"};
     return windows_build() ? windows : posix;
 }
 
