@@ -367,6 +367,21 @@ std::vector<std::string> all_outputs()
     return names;
 }
 
+// "NAME: REASON" for each name, as error_lines takes them.
+std::vector<std::string> failures(const std::vector<std::string>& names,
+                                  const std::string& reason)
+{
+    std::vector<std::string> texts;
+    for (const std::string& name : names)
+        texts.push_back(name + ": " + reason);
+    return texts;
+}
+
+std::string kept_unchanged()
+{
+    return reasons().permission_denied + ", file kept unchanged";
+}
+
 // --- Images of the sizes that matter ---------------------------------------
 
 struct size_case {
@@ -464,11 +479,7 @@ TEST(existing_outputs, a_second_run_keeps_the_first_runs_files)
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, lines({len_line(393216)}));
-    std::vector<std::string> kept;
-    for (const row& r : rows)
-        kept.push_back(std::string(r.name) + ": " + reasons().permission_denied
-                       + ", file kept unchanged");
-    EXPECT_EQ(result.err, error_lines(kept));
+    EXPECT_EQ(result.err, error_lines(failures(all_outputs(), kept_unchanged())));
     EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
     expect_slices(dir, first, all_outputs());
 }
@@ -488,16 +499,11 @@ TEST(existing_outputs, one_made_writable_by_hand_is_replaced)
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, lines({len_line(393216)}));
-    std::vector<std::string> kept;
-    for (const row& r : rows) {
-        if (std::string(r.name) != "bank3.C")
-            kept.push_back(std::string(r.name) + ": " + reasons().permission_denied
-                           + ", file kept unchanged");
-    }
-    EXPECT_EQ(result.err, error_lines(kept));
+    const std::vector<std::string> others = {"bank0.C", "bank1.C", "bank4.C",
+                                             "bank6.C", "const.C", "vars.C"};
+    EXPECT_EQ(result.err, error_lines(failures(others, kept_unchanged())));
     expect_slices(dir, second, {"bank3.C"});
-    expect_slices(dir, first,
-                  {"bank0.C", "bank1.C", "bank4.C", "bank6.C", "const.C", "vars.C"});
+    expect_slices(dir, first, others);
 }
 
 // --- An image that cannot be read ------------------------------------------
@@ -584,10 +590,7 @@ TEST(output_faults, a_directory_that_may_not_be_written_gets_nothing)
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, lines({len_line(393216)}));
-    std::vector<std::string> denied;
-    for (const row& r : rows)
-        denied.push_back(std::string(r.name) + ": " + reasons().permission_denied);
-    EXPECT_EQ(result.err, error_lines(denied));
+    EXPECT_EQ(result.err, error_lines(failures(all_outputs(), reasons().permission_denied)));
     EXPECT_EQ(listing(dir.path()), std::set<std::string>{image_name});
 }
 
@@ -604,10 +607,9 @@ TEST(output_faults, a_full_disk_leaves_no_truncated_file)
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, lines({len_line(393216)}));
-    std::vector<std::string> too_large;
-    for (const char* name : {"bank0.C", "bank1.C", "bank3.C", "bank4.C", "bank6.C"})
-        too_large.push_back(std::string(name) + ": " + reasons().file_too_large);
-    EXPECT_EQ(result.err, error_lines(too_large));
+    EXPECT_EQ(result.err,
+              error_lines(failures({"bank0.C", "bank1.C", "bank3.C", "bank4.C", "bank6.C"},
+                                   reasons().file_too_large)));
     EXPECT_EQ(listing(dir.path()), (std::set<std::string>{image_name, "const.C", "vars.C"}));
     expect_slices(dir, image, {"const.C", "vars.C"});
 }
