@@ -218,6 +218,7 @@ struct run_options {
     std::vector<std::string> arguments;
     bool unprivileged = false;  // the permission cases mean nothing to root
     rlim_t file_size_limit = RLIM_INFINITY;
+    std::vector<std::string> environment;  // NAME=VALUE, added to the tool's
 };
 
 struct run_result {
@@ -319,6 +320,8 @@ run_result run_tool(const scratch_dir& dir, const run_options& options = {})
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 ::_exit(126);
         }
+        for (const std::string& setting : options.environment)
+            ::putenv(const_cast<char*>(setting.c_str()));
         if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->pw_gid) != 0
                      || ::setuid(user->pw_uid) != 0))
             ::_exit(126);
@@ -612,6 +615,28 @@ TEST(output_faults, a_full_disk_leaves_no_truncated_file)
                                    reasons().file_too_large)));
     EXPECT_EQ(listing(dir.path()), (std::set<std::string>{image_name, "const.C", "vars.C"}));
     expect_slices(dir, image, {"const.C", "vars.C"});
+}
+
+TEST(output_faults, a_failed_close_leaves_no_file)
+{
+    if (windows_build())
+        GTEST_SKIP() << "the failure is made in the C library's close, which a Windows build does not call";
+    scratch_dir dir;
+    const bytes image = make_image(393216);
+    write_file(dir / image_name, image);
+    run_options options;
+    options.environment = {std::string("LD_PRELOAD=") + FAILING_CLOSE_LIBRARY,
+                           "FAIL_CLOSE_OF=bank4.C",
+                           // The preloaded library comes before a sanitizer's runtime.
+                           "ASAN_OPTIONS=verify_asan_link_order=0"};
+
+    const run_result result = run_tool(dir, options);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, lines({len_line(393216)}));
+    EXPECT_EQ(result.err, error_lines({"bank4.C: " + reasons().io_error}));
+    EXPECT_FALSE(fs::exists(dir / "bank4.C"));
+    expect_slices(dir, image, {"bank0.C", "bank1.C", "bank3.C", "bank6.C", "const.C", "vars.C"});
 }
 
 }  // namespace
