@@ -59,6 +59,8 @@ in_stage env SPLIT_IMAGE="$wine $stage/split_image.exe" SPLIT_IMAGE_PLATFORM=win
     || status=$?
 summary=$(grep -m1 -o '<testsuites tests="[0-9]*" failures="[0-9]*"' "$stage/results.xml" 2>/dev/null || true)
 if [[ $summary =~ tests=\"([0-9]+)\"\ failures=\"([0-9]+)\" ]]; then
-    echo "windows: $((BASH_REMATCH[1] - BASH_REMATCH[2])) passed, ${BASH_REMATCH[2]} failed"
+    failed=${BASH_REMATCH[2]}
+    skipped=$(grep -c 'result="skipped"' "$stage/results.xml" || true)
+    echo "windows: $((BASH_REMATCH[1] - failed - skipped)) passed, $failed failed, $skipped skipped"
 fi
 exit "$status"
