@@ -32,7 +32,12 @@ in_stage() {
 }
 cleanup() {
     in_stage "$wineserver" -k 2>/dev/null || true
-    rm -rf "$stage"
+    # The server may still be saving the prefix's registry as it goes.
+    for _ in $(seq 20); do
+        rm -rf "$stage" 2>/dev/null && return
+        sleep 0.5
+    done
+    echo "windows-suite: could not remove $stage" >&2
 }
 trap cleanup EXIT
 
