@@ -44,7 +44,7 @@ trap cleanup EXIT
 cp "$windows_build/split_image.exe" "$linux_build/tests/split_image_tests" "$stage/"
 mkdir "$stage/tmp" "$stage/prefix"
 chmod -R a+rX "$stage"
-if [ "$(id -u)" -eq 0 ]; then
+if ((${#as_user[@]})); then
     chown -R nobody: "$stage"
 fi
 
