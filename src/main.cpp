@@ -8,10 +8,14 @@
 #include "save_block.h"
 #include "slice_table.h"
 
-int main()
+namespace {
+
+using image_buffer = unsigned char[500000];
+
+// True when the image was read and every slice written.
+bool split_image(image_buffer& buffer)
 {
-    // Slices that reach past a short image are padded with this filler.
-    unsigned char buffer[500000];
+    // Slices that reach past a short image are padded with the filler.
     std::memset(buffer, 0xCC, sizeof buffer);
 
     const char* const image_name = "player_new.bin";
@@ -20,7 +24,7 @@ int main()
         const platform::error_code error = platform::last_error();
         std::printf("bad file \n");
         report_failure(image_name, platform::error_text(error));
-        return 1;
+        return false;
     }
 
     const unsigned int length = platform::_lread(image, buffer, sizeof buffer);
@@ -31,7 +35,7 @@ int main()
         platform::_lclose(image);
         // Slices of filler would be read-only garbage that a good run could
         // not replace, so nothing is written.
-        return 1;
+        return false;
     }
     bool all_written = true;
     if (platform::_lclose(image) == platform::bad_handle) {
@@ -43,5 +47,22 @@ int main()
         if (!save_block(slice.file_name, buffer + slice.offset, slice.length))
             all_written = false;
     }
-    return all_written ? 0 : 1;
+    return all_written;
+}
+
+}  // namespace
+
+int main()
+{
+    if (!platform::start_up())
+        return 1;
+    // Static, so that a small stack limit cannot kill the tool.
+    static image_buffer buffer;
+    bool succeeded = split_image(buffer);
+    // Checked last, so that the slices are written whatever became of it.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        report_failure("standard output", platform::error_text(platform::last_error()));
+        succeeded = false;
+    }
+    return succeeded ? 0 : 1;
 }

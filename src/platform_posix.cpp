@@ -1,8 +1,9 @@
 // The handle-based file calls on a POSIX system. A file descriptor serves as
-// the handle; the read-only attribute is a mode with no write bit for anyone.
+// the handle; the read-only mark is a mode with no write bit for anyone.
 #include "platform.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +15,14 @@ namespace {
 
 constexpr mode_t write_bits = S_IWUSR | S_IWGRP | S_IWOTH;
 
+// The tool's own codes travel in errno like the system's; no errno value
+// comes near them.
+file_handle fail_with(error_code error)
+{
+    errno = static_cast<int>(error);
+    return bad_handle;
+}
+
 file_handle fail_closing(int fd, int error)
 {
     close(fd);
@@ -21,7 +30,38 @@ file_handle fail_closing(int fd, int error)
     return bad_handle;
 }
 
+// Handles from _lcreat(path, 1) that get the read-only mark at their close.
+// The tool has one output open at a time; a few slots leave room.
+int marked_at_close[4] = {-1, -1, -1, -1};
+
+int* mark_slot(int fd)
+{
+    for (int& slot : marked_at_close) {
+        if (slot == fd)
+            return &slot;
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+bool start_up()
+{
+    // A descriptor below 3 that is closed would go to the image or an
+    // output, and the tool's messages with it. open takes the lowest free
+    // number, so filling them in order gives each its own.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null != fd)
+            return false;
+    }
+    // A size limit or a reader gone away then fails the write at hand, which
+    // is reported and cleaned up after, instead of killing the tool.
+    return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR
+        && std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
+}
 
 file_handle _lopen(const char* path, int mode)
 {
@@ -46,33 +86,43 @@ file_handle _lopen(const char* path, int mode)
 
 file_handle _lcreat(const char* path, int attribute)
 {
-    const bool read_only = (attribute & 1) != 0;
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                  read_only ? 0444 : 0666);
-    if (fd >= 0 || errno != EEXIST)
-        return fd < 0 ? bad_handle : fd;
+    int* slot = nullptr;
+    if ((attribute & 1) != 0 && (slot = mark_slot(bad_handle)) == nullptr)
+        return fail_with(EMFILE);
 
-    // The name is taken. Nothing may change until we know the file may be
-    // written: root can open a read-only file for writing, so the open
-    // alone does not tell.
-    fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return bad_handle;
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return fail_closing(fd, errno);
-    if ((st.st_mode & write_bits) == 0)
-        return fail_closing(fd, EACCES);
-    // Marked before it is emptied, so that a file we cannot mark is left whole.
-    const mode_t old_mode = st.st_mode & 07777;
-    if (read_only && fchmod(fd, old_mode & ~write_bits) != 0)
-        return fail_closing(fd, errno);
-    if (ftruncate(fd, 0) != 0) {
-        int error = errno;
-        fchmod(fd, old_mode);
-        return fail_closing(fd, error);
+    // The exclusive create never follows a link and never opens what is
+    // there. Another try or two covers a name that comes and goes under us.
+    for (int tries = 0; tries < 3; ++tries) {
+        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            if (slot)
+                *slot = fd;
+            return fd;
+        }
+        if (errno != EEXIST)
+            return bad_handle;
+
+        struct stat st;
+        if (lstat(path, &st) != 0) {
+            if (errno == ENOENT)
+                continue;
+            return bad_handle;
+        }
+        if (S_ISLNK(st.st_mode))
+            return fail_with(symbolic_link);
+        if (S_ISDIR(st.st_mode))
+            return fail_with(EISDIR);
+        if (!S_ISREG(st.st_mode))
+            return fail_with(not_regular_file);
+        // Root may write any file, so the mark alone decides.
+        if ((st.st_mode & write_bits) == 0)
+            return fail_with(read_only_file);
+        // Removed, not emptied: another name of the same file keeps its
+        // bytes, and the new file gets a new file's mode.
+        if (unlink(path) != 0 && errno != ENOENT)
+            return bad_handle;
     }
-    return fd;
+    return fail_with(EEXIST);
 }
 
 unsigned int _lread(file_handle file, void* data, unsigned int count)
@@ -114,6 +164,12 @@ unsigned int _lwrite(file_handle file, const char* data, unsigned int count)
 
 file_handle _lclose(file_handle file)
 {
+    if (int* slot = mark_slot(file)) {
+        *slot = -1;
+        struct stat st;
+        if (fstat(file, &st) != 0 || fchmod(file, st.st_mode & 0777 & ~write_bits) != 0)
+            return fail_closing(file, errno);
+    }
     return close(file) == 0 ? 0 : bad_handle;
 }
 
@@ -124,13 +180,18 @@ error_code last_error()
 
 const char* error_text(error_code code)
 {
-    return std::strerror(static_cast<int>(code));
+    switch (code) {
+    case read_only_file: return std::strerror(EACCES);
+    case symbolic_link: return "Is a symbolic link";
+    case not_regular_file: return "Not a regular file";
+    default: return std::strerror(static_cast<int>(code));
+    }
 }
 
 bool is_file(const char* path)
 {
     struct stat st;
-    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+    return lstat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool remove_file(const char* path)

@@ -1,11 +1,13 @@
 // On Windows the handle-based file calls are the system's own; this file
-// only adds what the tool needs around them.
+// adds what the tool needs around them.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "platform.h"
 
@@ -13,17 +15,107 @@ namespace platform {
 
 namespace {
 
-bool set_read_only(const char* path, bool read_only)
+file_handle fail_with(DWORD error)
 {
-    DWORD attributes = GetFileAttributesA(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES)
+    SetLastError(error);
+    return bad_handle;
+}
+
+// An HFILE is the system's file handle, narrowed.
+HANDLE system_handle(file_handle file)
+{
+    return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(file));
+}
+
+// Handles from _lcreat(path, 1) that get the read-only mark at their close.
+// The tool has one output open at a time; a few slots leave room.
+file_handle marked_at_close[4] = {bad_handle, bad_handle, bad_handle, bad_handle};
+
+file_handle* mark_slot(file_handle file)
+{
+    for (file_handle& slot : marked_at_close) {
+        if (slot == file)
+            return &slot;
+    }
+    return nullptr;
+}
+
+// Closes a system handle on every way out.
+struct system_file {
+    HANDLE handle;
+    explicit system_file(HANDLE opened) : handle(opened) {}
+    ~system_file()
+    {
+        if (handle != INVALID_HANDLE_VALUE)
+            CloseHandle(handle);
+    }
+    system_file(const system_file&) = delete;
+    system_file& operator=(const system_file&) = delete;
+    explicit operator bool() const { return handle != INVALID_HANDLE_VALUE; }
+};
+
+// The final path of what a handle reached, "\\?\C:\dir\name".
+bool final_path(HANDLE handle, char (&path)[MAX_PATH + 8])
+{
+    DWORD size = GetFinalPathNameByHandleA(handle, path, sizeof path,
+                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    return size > 0 && size < sizeof path;
+}
+
+// False when the name led to a file of another name: a link. Wine shows
+// the host's symbolic links as the files they point to, and its delete
+// removes the file pointed to; only the final path tells them apart. The
+// folder is resolved the same way, so that a link higher up changes
+// nothing.
+bool opened_by_its_own_name(HANDLE file, const char* path)
+{
+    char full[MAX_PATH + 8];
+    char* name = nullptr;
+    const DWORD size = GetFullPathNameA(path, sizeof full, full, &name);
+    if (size == 0 || size >= sizeof full || name == nullptr)
+        return true;  // nothing to compare with; the attributes have spoken
+    char reached[MAX_PATH + 8];
+    if (!final_path(file, reached))
+        return true;
+
+    char leaf[MAX_PATH + 8];
+    lstrcpynA(leaf, name, sizeof leaf);
+    *name = '\0';
+    system_file folder(CreateFileA(full, FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    char expected[2 * MAX_PATH + 16];
+    if (!folder || !final_path(folder.handle, full))
+        return true;
+    const std::size_t length = std::strlen(full);
+    std::snprintf(expected, sizeof expected, "%s%s%s", full,
+                  length > 0 && full[length - 1] == '\\' ? "" : "\\", leaf);
+    return lstrcmpiA(expected, reached) == 0;
+}
+
+bool mark_read_only(file_handle file)
+{
+    FILE_BASIC_INFO info;
+    if (!GetFileInformationByHandleEx(system_handle(file), FileBasicInfo, &info, sizeof info))
         return false;
-    DWORD wanted = read_only ? (attributes | FILE_ATTRIBUTE_READONLY)
-                             : (attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
-    return wanted == attributes || SetFileAttributesA(path, wanted) != 0;
+    // Times of zero are left as the system keeps them.
+    info.CreationTime.QuadPart = 0;
+    info.LastAccessTime.QuadPart = 0;
+    info.LastWriteTime.QuadPart = 0;
+    info.ChangeTime.QuadPart = 0;
+    info.FileAttributes = (info.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL))
+                        | FILE_ATTRIBUTE_READONLY;
+    return SetFileInformationByHandle(system_handle(file), FileBasicInfo, &info, sizeof info) != 0;
 }
 
 }  // namespace
+
+bool start_up()
+{
+    // The outputs live on system handles, which never take the place of a
+    // standard stream that is missing; and there are no signals to ignore.
+    return true;
+}
 
 file_handle _lopen(const char* path, int mode)
 {
@@ -32,23 +124,83 @@ file_handle _lopen(const char* path, int mode)
 
 file_handle _lcreat(const char* path, int attribute)
 {
-    HFILE file = ::_lcreat(path, attribute);
-    // Some implementations leave an emptied existing file writable; the mark
-    // is set here too so that it holds everywhere. An open handle keeps its
-    // write access.
-    if (file != HFILE_ERROR && (attribute & 1) != 0 && !set_read_only(path, true)) {
-        DWORD error = GetLastError();
-        ::_lclose(file);
-        DeleteFileA(path);
-        SetLastError(error);
-        return bad_handle;
+    file_handle* slot = nullptr;
+    if ((attribute & 1) != 0 && (slot = mark_slot(bad_handle)) == nullptr)
+        return fail_with(ERROR_TOO_MANY_OPEN_FILES);
+
+    // The system's _lcreat empties whatever is there, through a link too;
+    // CREATE_NEW is the exclusive create, and its handle is an HFILE like
+    // any other. Another try or two covers a name that comes and goes.
+    bool dangling = false;
+    for (int tries = 0; tries < 3; ++tries) {
+        HANDLE created = CreateFileA(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
+                                     nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (created != INVALID_HANDLE_VALUE) {
+            const auto file = static_cast<file_handle>(reinterpret_cast<std::intptr_t>(created));
+            if (slot)
+                *slot = file;
+            return file;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
+            return bad_handle;
+
+        // What is there is looked at and removed through one handle, so that
+        // what is removed is what was looked at.
+        system_file existing(CreateFileA(path, DELETE | FILE_READ_ATTRIBUTES,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                         nullptr));
+        if (!existing) {
+            // A name that is taken but leads nowhere: a dangling link.
+            dangling = GetLastError() == ERROR_FILE_NOT_FOUND
+                    || GetLastError() == ERROR_PATH_NOT_FOUND;
+            if (dangling)
+                continue;
+            return bad_handle;
+        }
+        FILE_ATTRIBUTE_TAG_INFO info;
+        if (!GetFileInformationByHandleEx(existing.handle, FileAttributeTagInfo, &info, sizeof info))
+            return bad_handle;
+        if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+            return fail_with(symbolic_link);
+        if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            return fail_with(ERROR_ACCESS_DENIED);
+        if (GetFileType(existing.handle) != FILE_TYPE_DISK)
+            return fail_with(not_regular_file);
+        if (!opened_by_its_own_name(existing.handle, path))
+            return fail_with(symbolic_link);
+        // Looked at here, since a system that lets the administrator delete
+        // a read-only file (Wine run as root) would replace it otherwise.
+        if ((info.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+            return fail_with(read_only_file);
+        FILE_DISPOSITION_INFO disposition = {TRUE};
+        if (!SetFileInformationByHandle(existing.handle, FileDispositionInfo, &disposition,
+                                        sizeof disposition))
+            return bad_handle;
     }
-    return file;
+    return fail_with(dangling ? symbolic_link : ERROR_FILE_EXISTS);
 }
 
 unsigned int _lread(file_handle file, void* data, unsigned int count)
 {
-    return ::_lread(file, data, count);
+    // One system read may bring less than the file holds (a pipe, a slow
+    // device), so read on until the request is full or the file ends.
+    char* next = static_cast<char*>(data);
+    unsigned int done = 0;
+    while (done < count) {
+        const UINT got = ::_lread(file, next + done, count - done);
+        if (got == bad_count) {
+            // A pipe whose writer has gone is at its end.
+            if (GetLastError() == ERROR_BROKEN_PIPE)
+                break;
+            return bad_count;
+        }
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return done;
 }
 
 unsigned int _lwrite(file_handle file, const char* data, unsigned int count)
@@ -65,6 +217,14 @@ unsigned int _lwrite(file_handle file, const char* data, unsigned int count)
 
 file_handle _lclose(file_handle file)
 {
+    if (file_handle* slot = mark_slot(file)) {
+        *slot = bad_handle;
+        if (!mark_read_only(file)) {
+            const DWORD error = GetLastError();
+            ::_lclose(file);
+            return fail_with(error);
+        }
+    }
     return ::_lclose(file) == HFILE_ERROR ? bad_handle : 0;
 }
 
@@ -75,6 +235,12 @@ error_code last_error()
 
 const char* error_text(error_code code)
 {
+    switch (code) {
+    case read_only_file: code = ERROR_ACCESS_DENIED; break;
+    case symbolic_link: return "Is a symbolic link";
+    case not_regular_file: return "Not a regular file";
+    default: break;
+    }
     static char text[512];
     DWORD size = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                 nullptr, static_cast<DWORD>(code),
@@ -94,15 +260,28 @@ const char* error_text(error_code code)
 
 bool is_file(const char* path)
 {
-    DWORD attributes = GetFileAttributesA(path);
-    return attributes != INVALID_FILE_ATTRIBUTES
-        && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    system_file file(CreateFileA(path, FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    FILE_ATTRIBUTE_TAG_INFO info;
+    return file
+        && GetFileInformationByHandleEx(file.handle, FileAttributeTagInfo, &info, sizeof info)
+        && (info.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0
+        && GetFileType(file.handle) == FILE_TYPE_DISK
+        && opened_by_its_own_name(file.handle, path);
 }
 
 bool remove_file(const char* path)
 {
     // Windows refuses to delete a read-only file.
-    return set_read_only(path, false) && DeleteFileA(path) != 0;
+    const DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return false;
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0
+        && !SetFileAttributesA(path, attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)))
+        return false;
+    return DeleteFileA(path) != 0;
 }
 
 }  // namespace platform
