@@ -12,6 +12,20 @@ namespace {
 
 using image_buffer = unsigned char[500000];
 
+// Standard output is looked at after each print, while the system still
+// knows why it failed, and its failure told at the end, once the slices
+// are written.
+bool output_failed = false;
+platform::error_code output_error = 0;
+
+void look_at_output()
+{
+    if (!output_failed && std::ferror(stdout)) {
+        output_failed = true;
+        output_error = platform::last_error();
+    }
+}
+
 // True when the image was read and every slice written.
 bool split_image(image_buffer& buffer)
 {
@@ -23,6 +37,7 @@ bool split_image(image_buffer& buffer)
     if (image == platform::bad_handle) {
         const platform::error_code error = platform::last_error();
         std::printf("bad file \n");
+        look_at_output();
         report_failure(image_name, platform::error_text(error));
         return false;
     }
@@ -30,6 +45,7 @@ bool split_image(image_buffer& buffer)
     const unsigned int length = platform::_lread(image, buffer, sizeof buffer);
     const platform::error_code read_error = platform::last_error();
     std::printf("len = %d \n", static_cast<int>(length));
+    look_at_output();
     if (length == platform::bad_count) {
         report_failure(image_name, platform::error_text(read_error));
         platform::_lclose(image);
@@ -59,9 +75,10 @@ int main()
     // Static, so that a small stack limit cannot kill the tool.
     static image_buffer buffer;
     bool succeeded = split_image(buffer);
-    // Checked last, so that the slices are written whatever became of it.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        report_failure("standard output", platform::error_text(platform::last_error()));
+    std::fflush(stdout);
+    look_at_output();
+    if (output_failed) {
+        report_failure("standard output", platform::error_text(output_error));
         succeeded = false;
     }
     return succeeded ? 0 : 1;

@@ -1,389 +1,29 @@
 // End-to-end tests: each case starts the built tool as a process in a fresh
 // temporary directory, on an image made here, and checks what it prints,
 // what it leaves on disk and how it exits.
-//
-// SPLIT_IMAGE names the command that starts the tool (words separated by
-// spaces; default: the tool built beside these tests), and
-// SPLIT_IMAGE_PLATFORM=windows expects a Windows build's line endings and
-// error wording.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <set>
-#include <stdexcept>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace fs = std::filesystem;
+#include "harness.h"
 
 namespace {
 
-using bytes = std::vector<unsigned char>;
-
-constexpr std::size_t buffer_size = 500000;
-const char* const image_name = "player_new.bin";
-
-struct row {
-    const char* name;
-    std::uint32_t offset;
-    std::uint32_t length;
-};
-
-// The image layout as the tool's users know it, in the order of writing.
-const row rows[] = {
-    {"bank0.C", 0x1C000, 0x4000}, {"bank1.C", 0x2C000, 0x4000},
-    {"bank3.C", 0x3C000, 0x4000}, {"bank4.C", 0x4C000, 0x4000},
-    {"bank6.C", 0x5C000, 0x4000}, {"const.C", 0x4000, 0x1800},
-    {"vars.C", 0x9BDC, 0x2424},
-};
-
-bool windows_build()
-{
-    const char* platform = std::getenv("SPLIT_IMAGE_PLATFORM");
-    return platform && std::string(platform) == "windows";
-}
-
-// Both streams are in text mode on Windows, where a line ends in "\r\n".
-std::string newline()
-{
-    return windows_build() ? "\r\n" : "\n";
-}
-
-std::string lines(std::initializer_list<std::string> texts)
-{
-    std::string all;
-    for (const std::string& text : texts)
-        all += text + newline();
-    return all;
-}
-
-std::string error_lines(const std::vector<std::string>& texts)
-{
-    std::string all;
-    for (const std::string& text : texts)
-        all += "split_image: " + text + newline();
-    return all;
-}
-
-struct reason_texts {
-    std::string no_such_file, permission_denied, input_is_directory,
-        output_is_directory, io_error, file_too_large;
-};
-
-const reason_texts& reasons()
-{
-    static const reason_texts posix = {
-        "No such file or directory", "Permission denied", "Is a directory",
-        "Is a directory", "Input/output error", "File too large"};
-    // Wine's wording of the system messages; Windows words some of them
-    // differently. Wine reports the host's EIO as a device that is not
-    // ready, and a file-size limit as a full disk.
-    static const reason_texts windows = {
-        "File not found", "Access denied", "Access denied",
-        "Access denied", "Not ready", "Disk full"};
-    return windows_build() ? windows : posix;
-}
-
-// Every 4-byte word holds its own offset (xor a seed), so a shifted, short
-// or foreign slice shows at once.
-bytes make_image(std::size_t size, std::uint32_t seed = 0)
-{
-    bytes image(size);
-    for (std::size_t k = 0; k < size; ++k) {
-        std::uint32_t word = static_cast<std::uint32_t>(k & ~std::size_t{3}) ^ seed;
-        image[k] = static_cast<unsigned char>(word >> (8 * (k & 3)));
-    }
-    return image;
-}
-
-// What the tool must write for a row: the image's bytes, then the filler.
-bytes expected_slice(const bytes& image, const row& r)
-{
-    const std::size_t known = std::min(image.size(), buffer_size);
-    bytes slice(r.length, 0xCC);
-    for (std::uint32_t i = 0; i < r.length && r.offset + i < known; ++i)
-        slice[i] = image[r.offset + i];
-    return slice;
-}
-
-bytes read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& path, const bytes& data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()),
-              static_cast<std::streamsize>(data.size()));
-    ASSERT_TRUE(out.good()) << path;
-}
-
-bool read_only(const fs::path& path)
-{
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0222) == 0;
-}
-
-std::set<std::string> listing(const fs::path& dir)
-{
-    std::set<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir))
-        names.insert(entry.path().filename().string());
-    return names;
-}
-
-std::set<std::string> with_outputs(std::set<std::string> names)
-{
-    for (const row& r : rows)
-        names.insert(r.name);
-    return names;
-}
-
-const passwd* unprivileged_user()
-{
-    static const passwd* user = ::getpwnam("nobody");
-    return user;
-}
-
-// A directory of its own for each case, removed afterwards whatever the
-// case left in it.
-class scratch_dir {
-public:
-    scratch_dir()
-    {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/split_image.XXXXXX";
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
-        path_ = pattern;
-        fs::permissions(path_, fs::perms(0755));
-    }
-    ~scratch_dir()
-    {
-        std::error_code ignored;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        for (auto it = fs::recursive_directory_iterator(path_, ignored);
-             it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-            if (it->is_directory(ignored) && !it->is_symlink(ignored))
-                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-        }
-        fs::remove_all(path_, ignored);
-    }
-    scratch_dir(const scratch_dir&) = delete;
-    scratch_dir& operator=(const scratch_dir&) = delete;
-
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-    // Lets the unprivileged user own the directory and all in it, so that
-    // only the permission bits decide what it may do.
-    void hand_to_unprivileged() const
-    {
-        if (::geteuid() != 0)
-            return;
-        const passwd* user = unprivileged_user();
-        ASSERT_NE(user, nullptr) << "no user 'nobody' to run unprivileged cases as";
-        ASSERT_EQ(::lchown(path_.c_str(), user->pw_uid, user->pw_gid), 0);
-        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(path_))
-            ASSERT_EQ(::lchown(entry.path().c_str(), user->pw_uid, user->pw_gid), 0) << entry.path();
-    }
-
-private:
-    fs::path path_;
-};
-
-struct run_options {
-    std::vector<std::string> arguments;
-    bool unprivileged = false;  // the permission cases mean nothing to root
-    rlim_t file_size_limit = RLIM_INFINITY;
-    std::vector<std::string> environment;  // NAME=VALUE, added to the tool's
-};
-
-struct run_result {
-    int status = -1;  // the exit status, or -1 when the tool did not exit
-    std::string out, err;
-};
-
-// The built tool may sit where the unprivileged user cannot reach it (a
-// checkout under /root); as root, the cases run a copy in a directory of
-// its own that anyone may enter.
-class reachable_tool {
-public:
-    reachable_tool() : path_(SPLIT_IMAGE_BINARY)
-    {
-        if (::geteuid() != 0)
-            return;
-        std::string pattern = (fs::temp_directory_path() / "split_image-bin.XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
-        dir_ = pattern;
-        fs::permissions(dir_, fs::perms(0755));
-        fs::copy_file(path_, dir_ / path_.filename());
-        path_ = dir_ / path_.filename();
-        fs::permissions(path_, fs::perms(0755));
-    }
-    ~reachable_tool()
-    {
-        if (!dir_.empty()) {
-            std::error_code ignored;
-            fs::remove_all(dir_, ignored);
-        }
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-    fs::path dir_;
-};
-
-std::vector<std::string> tool_command()
-{
-    const char* setting = std::getenv("SPLIT_IMAGE");
-    if (!setting || !*setting) {
-        static const reachable_tool tool;
-        return {tool.path().string()};
-    }
-    std::istringstream words(setting);
-    std::vector<std::string> command;
-    for (std::string word; words >> word;)
-        command.push_back(word);
-    return command;
-}
-
-std::string slurp(std::FILE* file)
-{
-    std::string text;
-    std::rewind(file);
-    char chunk[4096];
-    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
-        text.append(chunk, got);
-    std::fclose(file);
-    return text;
-}
-
-run_result run_tool(const scratch_dir& dir, const run_options& options = {})
-{
-    std::vector<std::string> words = tool_command();
-    words.insert(words.end(), options.arguments.begin(), options.arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    const passwd* user = nullptr;
-    if (options.unprivileged && ::geteuid() == 0) {
-        user = unprivileged_user();
-        if (!user)
-            throw std::runtime_error("no user 'nobody' to run unprivileged cases as");
-    }
-
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    if (!out || !err)
-        throw std::runtime_error("tmpfile: " + std::string(std::strerror(errno)));
-    std::fflush(nullptr);
-    pid_t child = ::fork();
-    if (child < 0)
-        throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
-    if (child == 0) {
-        int null = ::open("/dev/null", O_RDONLY);
-        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(::fileno(out), 1) < 0
-            || ::dup2(::fileno(err), 2) < 0 || ::chdir(dir.path().c_str()) != 0)
-            ::_exit(126);
-        if (options.file_size_limit != RLIM_INFINITY) {
-            // Ignored, a write past the limit fails with EFBIG instead of
-            // killing the tool.
-            ::signal(SIGXFSZ, SIG_IGN);
-            rlimit limit = {options.file_size_limit, options.file_size_limit};
-            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
-                ::_exit(126);
-        }
-        for (const std::string& setting : options.environment)
-            ::putenv(const_cast<char*>(setting.c_str()));
-        if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->pw_gid) != 0
-                     || ::setuid(user->pw_uid) != 0))
-            ::_exit(126);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int wait_status = 0;
-    while (::waitpid(child, &wait_status, 0) < 0) {
-        if (errno != EINTR)
-            throw std::runtime_error("waitpid: " + std::string(std::strerror(errno)));
-    }
-    run_result result;
-    if (WIFEXITED(wait_status))
-        result.status = WEXITSTATUS(wait_status);
-    result.out = slurp(out);
-    result.err = slurp(err);
-    return result;
-}
-
-std::string len_line(long long length)
-{
-    return "len = " + std::to_string(length) + " ";
-}
-
-// Each named output holds exactly its slice of the image and is read-only.
-void expect_slices(const scratch_dir& dir, const bytes& image,
-                   const std::vector<std::string>& names)
-{
-    for (const row& r : rows) {
-        if (std::find(names.begin(), names.end(), r.name) == names.end())
-            continue;
-        SCOPED_TRACE(r.name);
-        EXPECT_TRUE(fs::is_regular_file(dir / r.name));
-        EXPECT_TRUE(read_only(dir / r.name));
-        const bytes got = read_file(dir / r.name);
-        ASSERT_EQ(got.size(), r.length);
-        EXPECT_TRUE(got == expected_slice(image, r)) << "contents differ";
-    }
-}
-
-std::vector<std::string> all_outputs()
-{
-    std::vector<std::string> names;
-    for (const row& r : rows)
-        names.push_back(r.name);
-    return names;
-}
-
-// "NAME: REASON" for each name, as error_lines takes them.
-std::vector<std::string> failures(const std::vector<std::string>& names,
-                                  const std::string& reason)
-{
-    std::vector<std::string> texts;
-    for (const std::string& name : names)
-        texts.push_back(name + ": " + reason);
-    return texts;
-}
-
-std::string kept_unchanged()
-{
-    return reasons().permission_denied + ", file kept unchanged";
-}
+using namespace harness;
 
 // --- Images of the sizes that matter ---------------------------------------
 
@@ -464,13 +104,76 @@ TEST(arguments, change_nothing)
         EXPECT_EQ(result.out, lines({len_line(393216)}));
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(listing(dir.path()), with_outputs({image_name, "other.bin"}));
-        expect_slices(dir, image, all_outputs());
+        expect_slices(dir.path(), image, all_outputs());
     }
 }
 
-// --- Existing outputs -------------------------------------------------------
+TEST(image, from_a_pipe_is_read_whole)
+{
+    // A pipe hands the image over a piece at a time.
+    scratch_dir dir;
+    const bytes image = make_image(393216);
+    ASSERT_EQ(::mkfifo((dir / image_name).c_str(), 0644), 0);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        ::alarm(20);
+        const int fifo = ::open((dir / image_name).c_str(), O_WRONLY);
+        for (std::size_t done = 0; fifo >= 0 && done < image.size();) {
+            const ssize_t put = ::write(fifo, image.data() + done,
+                                        std::min<std::size_t>(4096, image.size() - done));
+            if (put <= 0)
+                ::_exit(1);
+            done += static_cast<std::size_t>(put);
+        }
+        ::_exit(fifo >= 0 ? 0 : 1);
+    }
 
-TEST(existing_outputs, a_second_run_keeps_the_first_runs_files)
+    const run_result result = run_tool(dir);
+    int writer_status = 0;
+    ::waitpid(writer, &writer_status, 0);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, lines({len_line(393216)}));
+    EXPECT_EQ(result.err, "");
+    expect_slices(dir.path(), image, all_outputs());
+}
+
+// --- Reruns and existing outputs --------------------------------------------
+
+TEST(existing_outputs, a_rerun_on_the_same_image_changes_nothing)
+{
+    for (const bool unprivileged : {false, true}) {
+        SCOPED_TRACE(unprivileged ? "as nobody" : "as the suite's user");
+        scratch_dir dir;
+        const bytes image = make_image(393216);
+        write_file(dir / image_name, image);
+        dir.hand_to_unprivileged();
+        run_options options;
+        options.unprivileged = unprivileged;
+        ASSERT_EQ(run_tool(dir, options).status, 0);
+        std::vector<struct stat> before;
+        for (const row& r : rows)
+            before.push_back(status_of(dir / r.name));
+
+        const run_result result = run_tool(dir, options);
+
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, lines({len_line(393216)}));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
+        expect_slices(dir.path(), image, all_outputs());
+        for (std::size_t i = 0; i < std::size(rows); ++i) {
+            SCOPED_TRACE(rows[i].name);
+            const struct stat after = status_of(dir / rows[i].name);
+            EXPECT_EQ(after.st_ino, before[i].st_ino);
+            EXPECT_EQ(after.st_mtim.tv_sec, before[i].st_mtim.tv_sec);
+            EXPECT_EQ(after.st_mtim.tv_nsec, before[i].st_mtim.tv_nsec);
+        }
+    }
+}
+
+TEST(existing_outputs, a_rerun_on_another_image_keeps_the_first_runs_files)
 {
     scratch_dir dir;
     const bytes first = make_image(393216);
@@ -484,7 +187,59 @@ TEST(existing_outputs, a_second_run_keeps_the_first_runs_files)
     EXPECT_EQ(result.out, lines({len_line(393216)}));
     EXPECT_EQ(result.err, error_lines(failures(all_outputs(), kept_unchanged())));
     EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
-    expect_slices(dir, first, all_outputs());
+    expect_slices(dir.path(), first, all_outputs());
+}
+
+TEST(existing_outputs, a_kept_file_that_differs_from_its_slice_is_told)
+{
+    scratch_dir dir;
+    const bytes image = make_image(393216);
+    write_file(dir / image_name, image);
+    ASSERT_EQ(run_tool(dir).status, 0);
+
+    struct change {
+        const char* name;
+        std::function<void(bytes&)> apply;
+    };
+    std::vector<change> changes = {
+        {"bank3.C", [](bytes& b) { b[b.size() / 2] ^= 1; }},
+        {"const.C", [](bytes& b) { b.push_back(0xCC); }},  // the slice, and a byte more
+        {"vars.C", [](bytes& b) { b.pop_back(); }},        // a byte short of it
+    };
+    // A kept file that cannot be read is not known to be the slice.
+    if (!windows_build())
+        changes.push_back({"bank6.C", [](bytes&) {}});
+    std::vector<std::string> changed;
+    for (const change& c : changes) {
+        bytes contents = read_file(dir / c.name);
+        c.apply(contents);
+        fs::permissions(dir / c.name, fs::perms(0644));
+        write_file(dir / c.name, contents);
+        fs::permissions(dir / c.name, fs::perms(0444));
+        changed.emplace_back(c.name);
+    }
+    if (!windows_build())
+        fs::permissions(dir / "bank6.C", fs::perms::none);
+    std::vector<bytes> kept;
+    for (const std::string& name : changed)
+        kept.push_back(read_file(dir / name));
+    dir.hand_to_unprivileged();
+    run_options options;
+    options.unprivileged = true;
+
+    const run_result result = run_tool(dir, options);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, lines({len_line(393216)}));
+    std::vector<std::string> told;
+    for (const row& r : rows) {
+        if (std::find(changed.begin(), changed.end(), r.name) != changed.end())
+            told.push_back(std::string(r.name) + ": " + kept_unchanged());
+    }
+    EXPECT_EQ(result.err, error_lines(told));
+    for (std::size_t i = 0; i < changed.size(); ++i)
+        EXPECT_TRUE(read_file(dir / changed[i]) == kept[i]) << changed[i];
+    expect_slices(dir.path(), image, {"bank0.C", "bank1.C", "bank4.C"});
 }
 
 TEST(existing_outputs, one_made_writable_by_hand_is_replaced)
@@ -505,8 +260,244 @@ TEST(existing_outputs, one_made_writable_by_hand_is_replaced)
     const std::vector<std::string> others = {"bank0.C", "bank1.C", "bank4.C",
                                              "bank6.C", "const.C", "vars.C"};
     EXPECT_EQ(result.err, error_lines(failures(others, kept_unchanged())));
-    expect_slices(dir, second, {"bank3.C"});
-    expect_slices(dir, first, others);
+    expect_slices(dir.path(), second, {"bank3.C"});
+    expect_slices(dir.path(), first, others);
+}
+
+// --- Things in the way of an output -----------------------------------------
+
+struct in_the_way {
+    const char* what;
+    const char* name;  // the output whose name is taken
+    // Plants the thing in the image's directory; `outside` is a directory
+    // of its own for anything a link points to.
+    std::function<void(const fs::path& dir, const fs::path& outside)> plant;
+    std::string reason;  // empty: the output is written as usual
+    // Checks what must still hold of what was there.
+    std::function<void(const fs::path& dir, const fs::path& outside)> still;
+    bool needs_root = false;
+};
+
+const bytes precious = make_image(1000, 0x77777777);
+
+void expect_precious(const fs::path& path, fs::perms mode)
+{
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << path;
+    EXPECT_TRUE(read_file(path) == precious) << path;
+    EXPECT_EQ(fs::status(path).permissions(), mode) << path;
+}
+
+void expect_link(const fs::path& path, const fs::path& target)
+{
+    ASSERT_TRUE(fs::is_symlink(path)) << path;
+    EXPECT_EQ(fs::read_symlink(path), target);
+}
+
+TEST(names_in_the_way, are_never_written_through)
+{
+    const std::string symbolic_link = "Is a symbolic link";
+    const std::string not_regular = "Not a regular file";
+    const std::vector<in_the_way> cases = {
+        {"a link to a file elsewhere, planted by another user", "bank0.C",
+         [](const fs::path& dir, const fs::path& outside) {
+             write_file(outside / "secret", precious);
+             fs::permissions(outside / "secret", fs::perms(0640));
+             fs::create_symlink(outside / "secret", dir / "bank0.C");
+         },
+         symbolic_link,
+         [](const fs::path& dir, const fs::path& outside) {
+             expect_link(dir / "bank0.C", outside / "secret");
+             expect_precious(outside / "secret", fs::perms(0640));
+         }},
+        {"a link to the image", "vars.C",
+         [](const fs::path& dir, const fs::path&) {
+             fs::create_symlink(image_name, dir / "vars.C");
+         },
+         symbolic_link,
+         [](const fs::path& dir, const fs::path&) {
+             expect_link(dir / "vars.C", image_name);
+             EXPECT_TRUE(read_file(dir / image_name) == make_image(393216));
+         }},
+        {"a dangling link", "const.C",
+         [](const fs::path& dir, const fs::path& outside) {
+             fs::create_symlink(outside / "missing", dir / "const.C");
+         },
+         symbolic_link,
+         [](const fs::path& dir, const fs::path& outside) {
+             expect_link(dir / "const.C", outside / "missing");
+             EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "missing")));
+         }},
+        {"a hard link of a writable file", "bank1.C",
+         [](const fs::path& dir, const fs::path& outside) {
+             write_file(outside / "other", precious);
+             fs::permissions(outside / "other", fs::perms(0644));
+             fs::create_hard_link(outside / "other", dir / "bank1.C");
+         },
+         "",
+         [](const fs::path&, const fs::path& outside) {
+             expect_precious(outside / "other", fs::perms(0644));
+         }},
+        {"an old output of mode 0200", "bank3.C",
+         [](const fs::path& dir, const fs::path&) {
+             write_file(dir / "bank3.C", precious);
+             fs::permissions(dir / "bank3.C", fs::perms(0200));
+         },
+         "", nullptr},
+        {"an old output of mode 06755", "bank4.C",
+         [](const fs::path& dir, const fs::path&) {
+             write_file(dir / "bank4.C", precious);
+             ASSERT_EQ(::chmod((dir / "bank4.C").c_str(), 06755), 0);
+         },
+         "", nullptr},
+        {"a directory", "bank1.C",
+         [](const fs::path& dir, const fs::path&) { fs::create_directory(dir / "bank1.C"); },
+         reasons().output_is_directory,
+         [](const fs::path& dir, const fs::path&) {
+             EXPECT_TRUE(fs::is_directory(dir / "bank1.C"));
+             EXPECT_TRUE(fs::is_empty(dir / "bank1.C"));
+         }},
+        {"a FIFO", "bank6.C",
+         [](const fs::path& dir, const fs::path&) {
+             ASSERT_EQ(::mkfifo((dir / "bank6.C").c_str(), 0644), 0);
+         },
+         not_regular,
+         [](const fs::path& dir, const fs::path&) {
+             EXPECT_TRUE(fs::is_fifo(dir / "bank6.C"));
+             EXPECT_EQ(fs::status(dir / "bank6.C").permissions(), fs::perms(0644));
+         }},
+        {"a device node", "const.C",
+         [](const fs::path& dir, const fs::path&) {
+             ASSERT_EQ(::mknod((dir / "const.C").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+             ASSERT_EQ(::chmod((dir / "const.C").c_str(), 0666), 0);
+         },
+         not_regular,
+         [](const fs::path& dir, const fs::path&) {
+             const struct stat st = status_of(dir / "const.C");
+             EXPECT_TRUE(S_ISCHR(st.st_mode));
+             EXPECT_EQ(st.st_mode & 07777, 0666u);
+         },
+         true},
+    };
+    const bytes image = make_image(393216);
+    for (const in_the_way& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && ::geteuid() != 0) {
+            std::cout << "[ NOTE     ] not run, needs root: " << c.what << "\n";
+            continue;
+        }
+        scratch_dir dir;
+        scratch_dir outside;
+        write_file(dir / image_name, image);
+        c.plant(dir.path(), outside.path());
+        // Planted by the other user, in folders of its own; the tool runs
+        // as the suite's user (root in CI).
+        dir.hand_to_unprivileged();
+        outside.hand_to_unprivileged();
+
+        const run_result result = run_tool(dir);
+
+        std::vector<std::string> written;
+        for (const row& r : rows) {
+            if (c.reason.empty() || c.name != std::string(r.name))
+                written.emplace_back(r.name);
+        }
+        EXPECT_EQ(result.status, c.reason.empty() ? 0 : 1);
+        EXPECT_EQ(result.out, lines({len_line(393216)}));
+        EXPECT_EQ(result.err,
+                  c.reason.empty() ? "" : error_lines({std::string(c.name) + ": " + c.reason}));
+        expect_slices(dir.path(), image, written);
+        if (c.reason.empty()) {
+            // A new file's mode, never the old one's.
+            EXPECT_EQ(status_of(dir / c.name).st_mode, status_of(dir / "bank0.C").st_mode)
+                << c.name;
+        }
+        if (c.still)
+            c.still(dir.path(), outside.path());
+    }
+}
+
+// --- Runs that die or cannot finish -----------------------------------------
+
+TEST(interrupted_runs, a_run_killed_at_its_first_write_blocks_no_later_run)
+{
+    if (!preload_reaches_tool())
+        GTEST_SKIP() << "the kill comes from a preloaded library, which a static program never loads";
+    scratch_dir dir;
+    const bytes image = make_image(393216);
+    write_file(dir / image_name, image);
+    run_options killing;
+    killing.environment = {std::string("LD_PRELOAD=") + FAILING_CALLS_LIBRARY,
+                           "KILL_AT_WRITE_OF=bank0.C",
+                           // The preloaded library comes before a sanitizer's runtime.
+                           "ASAN_OPTIONS=verify_asan_link_order=0"};
+
+    const run_result killed = run_tool(dir, killing);
+
+    EXPECT_EQ(killed.signal, SIGKILL);
+    EXPECT_EQ(killed.err, "");
+    ASSERT_TRUE(fs::is_regular_file(dir / "bank0.C"));
+    EXPECT_EQ(fs::file_size(dir / "bank0.C"), 0u);
+    EXPECT_FALSE(read_only(dir / "bank0.C")) << "a file cut short carries the read-only mark";
+
+    const run_result result = run_tool(dir);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, lines({len_line(393216)}));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
+    expect_slices(dir.path(), image, all_outputs());
+}
+
+TEST(interrupted_runs, a_full_disk_leaves_no_truncated_file)
+{
+    // Room for const.C (6144 bytes) and vars.C (9252), not for a bank (16384).
+    // The size limit's signal is left at its default, and the lines go to
+    // a reader that is still there or to one that has gone: neither may
+    // kill the tool before it has cleaned up.
+    for (const bool reader_gone : {false, true}) {
+        SCOPED_TRACE(reader_gone ? "standard error's reader gone" : "standard error read");
+        scratch_dir dir;
+        const bytes image = make_image(393216);
+        write_file(dir / image_name, image);
+        run_options options;
+        options.file_size_limit = 10000;
+        options.standard_error_unread = reader_gone;
+
+        const run_result result = run_tool(dir, options);
+
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, lines({len_line(393216)}));
+        if (!reader_gone) {
+            EXPECT_EQ(result.err,
+                      error_lines(failures({"bank0.C", "bank1.C", "bank3.C", "bank4.C", "bank6.C"},
+                                           reasons().file_too_large)));
+        }
+        EXPECT_EQ(listing(dir.path()), (std::set<std::string>{image_name, "const.C", "vars.C"}));
+        expect_slices(dir.path(), image, {"const.C", "vars.C"});
+    }
+}
+
+TEST(interrupted_runs, a_failed_close_leaves_no_file)
+{
+    if (windows_build())
+        GTEST_SKIP() << "the failure is made in the C library's close, whose result Wine does not pass on";
+    if (!preload_reaches_tool())
+        GTEST_SKIP() << "the failure comes from a preloaded library, which a static program never loads";
+    scratch_dir dir;
+    const bytes image = make_image(393216);
+    write_file(dir / image_name, image);
+    run_options options;
+    options.environment = {std::string("LD_PRELOAD=") + FAILING_CALLS_LIBRARY,
+                           "FAIL_CLOSE_OF=bank4.C",
+                           "ASAN_OPTIONS=verify_asan_link_order=0"};
+
+    const run_result result = run_tool(dir, options);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, lines({len_line(393216)}));
+    EXPECT_EQ(result.err, error_lines({"bank4.C: " + reasons().io_error}));
+    EXPECT_FALSE(fs::exists(dir / "bank4.C"));
+    expect_slices(dir.path(), image, {"bank0.C", "bank1.C", "bank3.C", "bank6.C", "const.C", "vars.C"});
 }
 
 // --- An image that cannot be read ------------------------------------------
@@ -563,23 +554,6 @@ TEST(input_faults, write_nothing_and_fail)
 
 // --- Outputs that cannot be written -----------------------------------------
 
-TEST(output_faults, a_name_taken_by_a_directory_is_told_and_the_rest_written)
-{
-    scratch_dir dir;
-    const bytes image = make_image(393216);
-    write_file(dir / image_name, image);
-    fs::create_directory(dir / "bank1.C");
-
-    const run_result result = run_tool(dir);
-
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, lines({len_line(393216)}));
-    EXPECT_EQ(result.err, error_lines({"bank1.C: " + reasons().output_is_directory}));
-    EXPECT_TRUE(fs::is_directory(dir / "bank1.C"));
-    EXPECT_TRUE(fs::is_empty(dir / "bank1.C"));
-    expect_slices(dir, image, {"bank0.C", "bank3.C", "bank4.C", "bank6.C", "const.C", "vars.C"});
-}
-
 TEST(output_faults, a_directory_that_may_not_be_written_gets_nothing)
 {
     scratch_dir dir;
@@ -597,46 +571,69 @@ TEST(output_faults, a_directory_that_may_not_be_written_gets_nothing)
     EXPECT_EQ(listing(dir.path()), std::set<std::string>{image_name});
 }
 
-TEST(output_faults, a_full_disk_leaves_no_truncated_file)
+// --- The standard streams and the process's limits --------------------------
+
+TEST(standard_streams, a_standard_output_that_fails_is_told_after_the_slices)
 {
-    // Room for const.C (6144 bytes) and vars.C (9252), not for a bank (16384).
     scratch_dir dir;
     const bytes image = make_image(393216);
     write_file(dir / image_name, image);
     run_options options;
-    options.file_size_limit = 10000;
+    options.standard_output = "/dev/full";
 
     const run_result result = run_tool(dir, options);
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, lines({len_line(393216)}));
-    EXPECT_EQ(result.err,
-              error_lines(failures({"bank0.C", "bank1.C", "bank3.C", "bank4.C", "bank6.C"},
-                                   reasons().file_too_large)));
-    EXPECT_EQ(listing(dir.path()), (std::set<std::string>{image_name, "const.C", "vars.C"}));
-    expect_slices(dir, image, {"const.C", "vars.C"});
+    EXPECT_EQ(result.err, error_lines({"standard output: " + reasons().no_space}));
+    EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
+    expect_slices(dir.path(), image, all_outputs());
 }
 
-TEST(output_faults, a_failed_close_leaves_no_file)
+TEST(standard_streams, closed_at_start_they_receive_nothing)
 {
     if (windows_build())
-        GTEST_SKIP() << "the failure is made in the C library's close, which a Windows build does not call";
+        GTEST_SKIP() << "the descriptors are the host's; a Windows program's files never take a stream's place";
+    for (const bool failing_output : {false, true}) {
+        SCOPED_TRACE(failing_output ? "with an output that fails" : "with every output written");
+        scratch_dir dir;
+        const bytes image = make_image(393216);
+        write_file(dir / image_name, image);
+        if (failing_output)
+            fs::create_directory(dir / "bank1.C");
+        run_options options;
+        options.standard_streams_closed = true;
+
+        const run_result result = run_tool(dir, options);
+
+        EXPECT_EQ(result.status, failing_output ? 1 : 0);
+        EXPECT_TRUE(read_file(dir / image_name) == image);
+        std::vector<std::string> written = all_outputs();
+        if (failing_output) {
+            written.erase(std::find(written.begin(), written.end(), "bank1.C"));
+            EXPECT_TRUE(fs::is_empty(dir / "bank1.C"));
+        }
+        EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
+        expect_slices(dir.path(), image, written);
+    }
+}
+
+TEST(limits, a_small_stack_is_enough)
+{
+    if (windows_build())
+        GTEST_SKIP() << "a Windows program's stack is set by its own header, not the host's limit";
     scratch_dir dir;
     const bytes image = make_image(393216);
     write_file(dir / image_name, image);
     run_options options;
-    options.environment = {std::string("LD_PRELOAD=") + FAILING_CLOSE_LIBRARY,
-                           "FAIL_CLOSE_OF=bank4.C",
-                           // The preloaded library comes before a sanitizer's runtime.
-                           "ASAN_OPTIONS=verify_asan_link_order=0"};
+    options.stack_limit = 256 * 1024;
 
     const run_result result = run_tool(dir, options);
 
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, lines({len_line(393216)}));
-    EXPECT_EQ(result.err, error_lines({"bank4.C: " + reasons().io_error}));
-    EXPECT_FALSE(fs::exists(dir / "bank4.C"));
-    expect_slices(dir, image, {"bank0.C", "bank1.C", "bank3.C", "bank6.C", "const.C", "vars.C"});
+    EXPECT_EQ(result.err, "");
+    expect_slices(dir.path(), image, all_outputs());
 }
 
 }  // namespace

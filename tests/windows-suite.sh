@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Cross-builds split_image.exe with MinGW-w64 and runs the end-to-end suite
-# against it under Wine, as an unprivileged user with a Wine prefix of its
-# own. Run it from anywhere after the Linux build; extra arguments go to the
-# cross build's cmake configure.
+# against it under Wine. Run it from anywhere after the Linux build; extra
+# arguments go to the cross build's cmake configure.
 #
 #   LINUX_BUILD    the Linux build that holds the test binary   (build)
 #   WINDOWS_BUILD  where the .exe is built                      (build-windows)
+#   WINDOWS_EXE    an .exe to test instead of building one
 #   WINE           the Wine loader                  (/usr/lib/wine/wine64)
 set -euo pipefail
 
@@ -15,24 +15,35 @@ windows_build=${WINDOWS_BUILD:-$top/build-windows}
 wine=${WINE:-/usr/lib/wine/wine64}
 wineserver=$(dirname "$wine")/wineserver
 
-cmake -S "$top" -B "$windows_build" --toolchain "$top/cmake/mingw-w64-x86_64.cmake" "$@"
-cmake --build "$windows_build"
+if [ -z "${WINDOWS_EXE:-}" ]; then
+    cmake -S "$top" -B "$windows_build" --toolchain "$top/cmake/mingw-w64-x86_64.cmake" "$@"
+    cmake --build "$windows_build"
+fi
+exe=${WINDOWS_EXE:-$windows_build/split_image.exe}
 cmake --build "$linux_build" --target split_image_tests
 
-# Wine as root overwrites read-only files, so the suite runs as 'nobody'
-# when started by root. Everything it touches lives in one directory that
-# user owns: the Wine prefix, the binaries and the tests' scratch space.
+# Everything lives in one directory: the binaries, the tests' scratch space
+# and a Wine prefix for each user that runs the tool. Started as root, the
+# suite runs as root like the Linux one, and its unprivileged cases run as
+# 'nobody' with a prefix of that user's own (Wine refuses another's).
 stage=$(mktemp -d "${TMPDIR:-/tmp}/split_image-wine.XXXXXX")
-as_user=()
+chmod 755 "$stage"
+users=(self)
 if [ "$(id -u)" -eq 0 ]; then
-    as_user=(runuser -u nobody --)
+    users+=(nobody)
 fi
-in_stage() {
-    "${as_user[@]}" env HOME="$stage" WINEPREFIX="$stage/prefix" WINEDEBUG=-all "$@"
+as() {
+    local user=$1
+    shift
+    local run=()
+    [ "$user" = self ] || run=(runuser -u "$user" --)
+    "${run[@]}" env HOME="$stage/$user" WINEPREFIX="$stage/$user/prefix" WINEDEBUG=-all "$@"
 }
 cleanup() {
-    in_stage "$wineserver" -k 2>/dev/null || true
-    # The server may still be saving the prefix's registry as it goes.
+    for user in "${users[@]}"; do
+        as "$user" "$wineserver" -k 2>/dev/null || true
+    done
+    # A server may still be saving its prefix's registry as it goes.
     for _ in $(seq 20); do
         rm -rf "$stage" 2>/dev/null && return
         sleep 0.5
@@ -41,26 +52,37 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cp "$windows_build/split_image.exe" "$linux_build/tests/split_image_tests" "$stage/"
-mkdir "$stage/tmp" "$stage/prefix"
-chmod -R a+rX "$stage"
-if ((${#as_user[@]})); then
-    chown -R nobody: "$stage"
-fi
+mkdir "$stage/bin" "$stage/tmp"
+chmod 1777 "$stage/tmp"  # Wine keeps sockets there for each user
+cp "$exe" "$stage/bin/split_image.exe"
+cp "$linux_build/tests/split_image_tests" "$stage/bin/"
+chmod -R a+rX "$stage/bin"
+for user in "${users[@]}"; do
+    mkdir -p "$stage/$user/prefix"
+    [ "$user" = self ] || chown -R "$user": "$stage/$user"
+done
 
-# A new prefix takes a while and talks on stderr; make it once, quietly,
-# and keep one server running for all the cases.
-echo "== making a Wine prefix"
-in_stage "$wineserver" -p
-if ! in_stage "$wine" wineboot -i >"$stage/wineboot.log" 2>&1; then
-    cat "$stage/wineboot.log" >&2
-    exit 1
-fi
+# A new prefix takes a while and talks on stderr; make each once, quietly
+# and side by side, and keep a server running for all the cases.
+echo "== making a Wine prefix for: ${users[*]}"
+pids=()
+for user in "${users[@]}"; do
+    as "$user" "$wineserver" -p
+    as "$user" "$wine" wineboot -i >"$stage/wineboot-$user.log" 2>&1 &
+    pids+=($!)
+done
+for i in "${!pids[@]}"; do
+    if ! wait "${pids[$i]}"; then
+        cat "$stage/wineboot-${users[$i]}.log" >&2
+        exit 1
+    fi
+done
 
 echo "== tests of split_image.exe under Wine"
 status=0
-in_stage env SPLIT_IMAGE="$wine $stage/split_image.exe" SPLIT_IMAGE_PLATFORM=windows \
-    TMPDIR="$stage/tmp" "$stage/split_image_tests" --gtest_output="xml:$stage/results.xml" \
+as self env SPLIT_IMAGE="$wine $stage/bin/split_image.exe" SPLIT_IMAGE_PLATFORM=windows \
+    SPLIT_IMAGE_UNPRIVILEGED_ENVIRONMENT="HOME=$stage/nobody WINEPREFIX=$stage/nobody/prefix" \
+    TMPDIR="$stage/tmp" "$stage/bin/split_image_tests" --gtest_output="xml:$stage/results.xml" \
     || status=$?
 summary=$(grep -m1 -o '<testsuites tests="[0-9]*" failures="[0-9]*"' "$stage/results.xml" 2>/dev/null || true)
 if [[ $summary =~ tests=\"([0-9]+)\"\ failures=\"([0-9]+)\" ]]; then

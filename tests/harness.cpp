@@ -1,0 +1,429 @@
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+#include <elf.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace harness {
+
+namespace {
+
+std::string newline()
+{
+    return windows_build() ? "\r\n" : "\n";
+}
+
+const passwd* unprivileged_user()
+{
+    static const passwd* user = ::getpwnam("nobody");
+    return user;
+}
+
+[[noreturn]] void fail(const std::string& what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+std::vector<std::string> words_of(const char* text)
+{
+    std::vector<std::string> words;
+    std::istringstream in(text ? text : "");
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
+
+std::string temporary_pattern(const char* name)
+{
+    const char* tmp = std::getenv("TMPDIR");
+    return std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + ".XXXXXX";
+}
+
+// The built tool may sit where the unprivileged user cannot reach it (a
+// checkout under /root); as root, the cases run a copy in a directory of
+// its own that anyone may enter.
+class reachable_tool {
+public:
+    reachable_tool() : path_(SPLIT_IMAGE_BINARY)
+    {
+        if (::geteuid() != 0)
+            return;
+        std::string pattern = temporary_pattern("split_image-bin");
+        if (!::mkdtemp(pattern.data()))
+            fail("mkdtemp");
+        dir_ = pattern;
+        fs::permissions(dir_, fs::perms(0755));
+        fs::copy_file(path_, dir_ / path_.filename());
+        path_ = dir_ / path_.filename();
+        fs::permissions(path_, fs::perms(0755));
+    }
+    ~reachable_tool()
+    {
+        std::error_code ignored;
+        if (!dir_.empty())
+            fs::remove_all(dir_, ignored);
+    }
+    reachable_tool(const reachable_tool&) = delete;
+    reachable_tool& operator=(const reachable_tool&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+    fs::path dir_;
+};
+
+std::vector<std::string> tool_command()
+{
+    std::vector<std::string> command = words_of(std::getenv("SPLIT_IMAGE"));
+    if (command.empty()) {
+        static const reachable_tool tool;
+        command.push_back(tool.path().string());
+    }
+    return command;
+}
+
+std::FILE* capture_file()
+{
+    std::FILE* file = std::tmpfile();
+    if (!file)
+        fail("tmpfile");
+    ::fcntl(::fileno(file), F_SETFD, FD_CLOEXEC);
+    return file;
+}
+
+std::string slurp(std::FILE* file)
+{
+    std::string text;
+    std::rewind(file);
+    char chunk[4096];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+        text.append(chunk, got);
+    std::fclose(file);
+    return text;
+}
+
+// Between fork and exec: only calls that are safe there, and 126 when one
+// of them fails.
+[[noreturn]] void start_child(const scratch_dir& dir, const run_options& options,
+                              const passwd* user, int out, int err, char** argv)
+{
+    if (options.standard_streams_closed) {
+        ::close(0);
+        ::close(1);
+        ::close(2);
+    } else {
+        int null = ::open("/dev/null", O_RDONLY);
+        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+            ::_exit(126);
+    }
+    if (::chdir(dir.path().c_str()) != 0)
+        ::_exit(126);
+    // A Windows program knows no SIGXFSZ; under Wine the host's must not
+    // kill it before the write can fail.
+    if (windows_build())
+        ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit file_size = {options.file_size_limit, options.file_size_limit};
+    const rlimit stack = {options.stack_limit, options.stack_limit};
+    if ((options.file_size_limit != RLIM_INFINITY && ::setrlimit(RLIMIT_FSIZE, &file_size) != 0)
+        || (options.stack_limit != RLIM_INFINITY && ::setrlimit(RLIMIT_STACK, &stack) != 0))
+        ::_exit(126);
+    if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->pw_gid) != 0
+                 || ::setuid(user->pw_uid) != 0))
+        ::_exit(126);
+    // Survives the exec: a tool that hangs is killed instead of the suite.
+    ::alarm(20);
+    ::execvp(argv[0], argv);
+    ::_exit(127);
+}
+
+}  // namespace
+
+bool windows_build()
+{
+    const char* platform = std::getenv("SPLIT_IMAGE_PLATFORM");
+    return platform && std::string(platform) == "windows";
+}
+
+std::string lines(std::initializer_list<std::string> texts)
+{
+    std::string all;
+    for (const std::string& text : texts)
+        all += text + newline();
+    return all;
+}
+
+std::string error_lines(const std::vector<std::string>& texts)
+{
+    std::string all;
+    for (const std::string& text : texts)
+        all += "split_image: " + text + newline();
+    return all;
+}
+
+std::vector<std::string> failures(const std::vector<std::string>& names,
+                                  const std::string& reason)
+{
+    std::vector<std::string> texts;
+    for (const std::string& name : names)
+        texts.push_back(name + ": " + reason);
+    return texts;
+}
+
+std::string len_line(long long length)
+{
+    return "len = " + std::to_string(length) + " ";
+}
+
+const reason_texts& reasons()
+{
+    static const reason_texts posix = {
+        "No such file or directory", "Permission denied", "Is a directory",
+        "Is a directory", "Input/output error", "File too large",
+        "No space left on device"};
+    // Wine's wording of the system messages; Windows words some of them
+    // differently. Wine reports the host's EIO as a device that is not
+    // ready, and a file-size limit as a full disk.
+    static const reason_texts windows = {
+        "File not found", "Access denied", "Access denied",
+        "Access denied", "Not ready", "Disk full", "Disk full"};
+    return windows_build() ? windows : posix;
+}
+
+std::string kept_unchanged()
+{
+    return reasons().permission_denied + ", file kept unchanged";
+}
+
+bytes make_image(std::size_t size, std::uint32_t seed)
+{
+    bytes image(size);
+    for (std::size_t k = 0; k < size; ++k) {
+        std::uint32_t word = static_cast<std::uint32_t>(k & ~std::size_t{3}) ^ seed;
+        image[k] = static_cast<unsigned char>(word >> (8 * (k & 3)));
+    }
+    return image;
+}
+
+bytes expected_slice(const bytes& image, const row& r)
+{
+    const std::size_t known = std::min(image.size(), buffer_size);
+    bytes slice(r.length, 0xCC);
+    for (std::uint32_t i = 0; i < r.length && r.offset + i < known; ++i)
+        slice[i] = image[r.offset + i];
+    return slice;
+}
+
+bytes read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, const bytes& data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
+    ASSERT_TRUE(out.good()) << path;
+}
+
+bool read_only(const fs::path& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0222) == 0;
+}
+
+struct stat status_of(const fs::path& path)
+{
+    struct stat st = {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
+    return st;
+}
+
+std::set<std::string> listing(const fs::path& dir)
+{
+    std::set<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+std::set<std::string> with_outputs(std::set<std::string> names)
+{
+    for (const row& r : rows)
+        names.insert(r.name);
+    return names;
+}
+
+std::vector<std::string> all_outputs()
+{
+    std::vector<std::string> names;
+    for (const row& r : rows)
+        names.push_back(r.name);
+    return names;
+}
+
+void expect_slices(const fs::path& dir, const bytes& image,
+                   const std::vector<std::string>& names)
+{
+    for (const row& r : rows) {
+        if (std::find(names.begin(), names.end(), r.name) == names.end())
+            continue;
+        SCOPED_TRACE(r.name);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / r.name)));
+        EXPECT_TRUE(read_only(dir / r.name));
+        const bytes got = read_file(dir / r.name);
+        ASSERT_EQ(got.size(), r.length);
+        EXPECT_TRUE(got == expected_slice(image, r)) << "contents differ";
+    }
+}
+
+scratch_dir::scratch_dir()
+{
+    std::string pattern = temporary_pattern("split_image");
+    if (!::mkdtemp(pattern.data()))
+        fail("mkdtemp");
+    path_ = pattern;
+    fs::permissions(path_, fs::perms(0755));
+}
+
+scratch_dir::~scratch_dir()
+{
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    for (auto it = fs::recursive_directory_iterator(path_, ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+        if (it->is_directory(ignored) && !it->is_symlink(ignored))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+    fs::remove_all(path_, ignored);
+}
+
+void scratch_dir::hand_to_unprivileged() const
+{
+    if (::geteuid() != 0)
+        return;
+    const passwd* user = unprivileged_user();
+    ASSERT_NE(user, nullptr) << "no user 'nobody' to run unprivileged cases as";
+    ASSERT_EQ(::lchown(path_.c_str(), user->pw_uid, user->pw_gid), 0);
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(path_))
+        ASSERT_EQ(::lchown(entry.path().c_str(), user->pw_uid, user->pw_gid), 0) << entry.path();
+}
+
+run_result run_tool(const scratch_dir& dir, const run_options& options)
+{
+    std::vector<std::string> words = tool_command();
+    words.insert(words.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> environment = options.environment;
+    const passwd* user = nullptr;
+    if (options.unprivileged && ::geteuid() == 0) {
+        user = unprivileged_user();
+        if (!user)
+            throw std::runtime_error("no user 'nobody' to run unprivileged cases as");
+        for (const std::string& setting :
+             words_of(std::getenv("SPLIT_IMAGE_UNPRIVILEGED_ENVIRONMENT")))
+            environment.push_back(setting);
+    }
+
+    std::FILE* out = capture_file();
+    std::FILE* err = capture_file();
+    int out_fd = ::fileno(out);
+    int err_fd = ::fileno(err);
+    int given_out = -1;
+    if (!options.standard_output.empty()) {
+        given_out = ::open(options.standard_output.c_str(), O_WRONLY | O_CLOEXEC);
+        if (given_out < 0)
+            fail("open " + options.standard_output);
+        out_fd = given_out;
+    }
+    int unread[2] = {-1, -1};
+    if (options.standard_error_unread) {
+        if (::pipe2(unread, O_CLOEXEC) != 0)
+            fail("pipe");
+        ::close(unread[0]);
+        err_fd = unread[1];
+    }
+
+    // The environment is set here, in the parent's copy, and undone after
+    // the fork: setenv is not safe between fork and exec.
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const std::string& setting : environment) {
+        const std::string name = setting.substr(0, setting.find('='));
+        const char* old = std::getenv(name.c_str());
+        saved.emplace_back(name, old ? "=" + std::string(old) : "");
+        ::setenv(name.c_str(), setting.substr(name.size() + 1).c_str(), 1);
+    }
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0)
+        start_child(dir, options, user, out_fd, err_fd, argv.data());
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+        if (it->second.empty())
+            ::unsetenv(it->first.c_str());
+        else
+            ::setenv(it->first.c_str(), it->second.c_str() + 1, 1);
+    }
+    if (given_out >= 0)
+        ::close(given_out);
+    if (unread[1] >= 0)
+        ::close(unread[1]);
+    if (child < 0)
+        fail("fork");
+
+    int wait_status = 0;
+    while (::waitpid(child, &wait_status, 0) < 0) {
+        if (errno != EINTR)
+            fail("waitpid");
+    }
+    run_result result;
+    if (WIFEXITED(wait_status))
+        result.status = WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status))
+        result.signal = WTERMSIG(wait_status);
+    result.out = slurp(out);
+    result.err = slurp(err);
+    return result;
+}
+
+bool preload_reaches_tool()
+{
+    const std::string program = tool_command().front();
+    std::ifstream in(program, std::ios::binary);
+    Elf64_Ehdr header;
+    if (!in.read(reinterpret_cast<char*>(&header), sizeof header)
+        || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0
+        || header.e_ident[EI_CLASS] != ELFCLASS64)
+        return true;  // not a program of ours to judge: a script, say
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment;
+        in.seekg(static_cast<std::streamoff>(header.e_phoff + i * header.e_phentsize));
+        if (!in.read(reinterpret_cast<char*>(&segment), sizeof segment))
+            return true;
+        if (segment.p_type == PT_INTERP)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace harness
