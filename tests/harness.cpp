@@ -294,6 +294,15 @@ void expect_slices(const fs::path& dir, const bytes& image,
     }
 }
 
+void expect_clean_run(const run_result& result, const fs::path& dir, const bytes& image)
+{
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, lines({len_line(static_cast<long long>(std::min(image.size(), buffer_size)))}));
+    EXPECT_EQ(result.err, "");
+    expect_slices(dir, image, all_outputs());
+}
+
 scratch_dir::scratch_dir()
 {
     std::string pattern = temporary_pattern("split_image");

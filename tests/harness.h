@@ -80,6 +80,11 @@ std::vector<std::string> all_outputs();
 void expect_slices(const fs::path& dir, const bytes& image,
                    const std::vector<std::string>& names);
 
+struct run_result;
+
+// A run that read the image whole and wrote every slice, and said only so.
+void expect_clean_run(const run_result& result, const fs::path& dir, const bytes& image);
+
 // A directory of its own for each case, removed afterwards whatever the
 // case left in it.
 class scratch_dir {

@@ -100,11 +100,8 @@ TEST(arguments, change_nothing)
         options.arguments = arguments;
         const run_result result = run_tool(dir, options);
 
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.out, lines({len_line(393216)}));
-        EXPECT_EQ(result.err, "");
+        expect_clean_run(result, dir.path(), image);
         EXPECT_EQ(listing(dir.path()), with_outputs({image_name, "other.bin"}));
-        expect_slices(dir.path(), image, all_outputs());
     }
 }
 
@@ -133,10 +130,7 @@ TEST(image, from_a_pipe_is_read_whole)
     int writer_status = 0;
     ::waitpid(writer, &writer_status, 0);
 
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, lines({len_line(393216)}));
-    EXPECT_EQ(result.err, "");
-    expect_slices(dir.path(), image, all_outputs());
+    expect_clean_run(result, dir.path(), image);
 }
 
 // --- Reruns and existing outputs --------------------------------------------
@@ -158,11 +152,8 @@ TEST(existing_outputs, a_rerun_on_the_same_image_changes_nothing)
 
         const run_result result = run_tool(dir, options);
 
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.out, lines({len_line(393216)}));
-        EXPECT_EQ(result.err, "");
+        expect_clean_run(result, dir.path(), image);
         EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
-        expect_slices(dir.path(), image, all_outputs());
         for (std::size_t i = 0; i < std::size(rows); ++i) {
             SCOPED_TRACE(rows[i].name);
             const struct stat after = status_of(dir / rows[i].name);
@@ -441,11 +432,8 @@ TEST(interrupted_runs, a_run_killed_at_its_first_write_blocks_no_later_run)
 
     const run_result result = run_tool(dir);
 
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, lines({len_line(393216)}));
-    EXPECT_EQ(result.err, "");
+    expect_clean_run(result, dir.path(), image);
     EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
-    expect_slices(dir.path(), image, all_outputs());
 }
 
 TEST(interrupted_runs, a_full_disk_leaves_no_truncated_file)
@@ -629,11 +617,7 @@ TEST(limits, a_small_stack_is_enough)
 
     const run_result result = run_tool(dir, options);
 
-    EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, lines({len_line(393216)}));
-    EXPECT_EQ(result.err, "");
-    expect_slices(dir.path(), image, all_outputs());
+    expect_clean_run(result, dir.path(), image);
 }
 
 }  // namespace
