@@ -3,7 +3,8 @@
 # against it under Wine. Run it from anywhere after the Linux build; extra
 # arguments go to the cross build's cmake configure.
 #
-#   LINUX_BUILD    the Linux build that holds the test binary   (build)
+#   LINUX_BUILD    the Linux build that holds the test binary,
+#                  configured here when there is none yet       (build)
 #   WINDOWS_BUILD  where the .exe is built                      (build-windows)
 #   WINDOWS_EXE    an .exe to test instead of building one
 #   WINE           the Wine loader                  (/usr/lib/wine/wine64)
@@ -20,6 +21,9 @@ if [ -z "${WINDOWS_EXE:-}" ]; then
     cmake --build "$windows_build"
 fi
 exe=${WINDOWS_EXE:-$windows_build/split_image.exe}
+if [ ! -f "$linux_build/CMakeCache.txt" ]; then
+    cmake -S "$top" -B "$linux_build"
+fi
 cmake --build "$linux_build" --target split_image_tests
 
 # Everything lives in one directory: the binaries, the tests' scratch space

@@ -1,0 +1,41 @@
+# What `cmake --install` puts where, for a plain install and for each kind
+# of package.
+if(SPLIT_IMAGE_PACKAGE STREQUAL "archive")
+    # One folder, everything side by side.
+    install(TARGETS split_image RUNTIME DESTINATION .)
+    if(WIN32)
+        # Opened in Notepad and the like, so with Windows line ends.
+        configure_file(README.md README.txt @ONLY NEWLINE_STYLE CRLF)
+        configure_file(LICENSE LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
+        install(FILES ${PROJECT_BINARY_DIR}/README.txt ${PROJECT_BINARY_DIR}/LICENSE.txt
+                DESTINATION .)
+    else()
+        install(FILES src/split_image.1 README.md LICENSE DESTINATION .)
+    endif()
+elseif(SPLIT_IMAGE_PACKAGE STREQUAL "deb")
+    # Debian's layout: compressed the most and with no time stored.
+    find_program(GZIP gzip REQUIRED)
+    set(compressed)
+    foreach(source src/split_image.1 packaging/changelog)
+        get_filename_component(name ${source} NAME)
+        set(copy ${PROJECT_BINARY_DIR}/deb/${name})
+        add_custom_command(OUTPUT ${copy}.gz
+            COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/${source} ${copy}
+            COMMAND ${GZIP} -9nf ${copy}
+            DEPENDS ${source}
+            VERBATIM)
+        list(APPEND compressed ${copy}.gz)
+    endforeach()
+    add_custom_target(deb_documents ALL DEPENDS ${compressed})
+    install(TARGETS split_image RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(FILES ${PROJECT_BINARY_DIR}/deb/split_image.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES packaging/copyright ${PROJECT_BINARY_DIR}/deb/changelog.gz
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/split-image)
+elseif(SPLIT_IMAGE_PACKAGE STREQUAL "")
+    install(TARGETS split_image RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    if(NOT WIN32)
+        install(FILES src/split_image.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    endif()
+else()
+    message(FATAL_ERROR "SPLIT_IMAGE_PACKAGE is deb, archive or empty, not '${SPLIT_IMAGE_PACKAGE}'")
+endif()
