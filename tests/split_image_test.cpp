@@ -350,6 +350,7 @@ TEST(names_in_the_way, are_never_written_through)
         {"a FIFO", "bank6.C",
          [](const fs::path& dir, const fs::path&) {
              ASSERT_EQ(::mkfifo((dir / "bank6.C").c_str(), 0644), 0);
+             fs::permissions(dir / "bank6.C", fs::perms(0644));  // whatever the umask
          },
          not_regular,
          [](const fs::path& dir, const fs::path&) {
