@@ -1,5 +1,9 @@
 # What `cmake --install` puts where, for a plain install and for each kind
 # of package.
+
+# Folders made by the install get the usual mode, whatever the umask.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 if(SPLIT_IMAGE_PACKAGE STREQUAL "archive")
     # One folder, everything side by side.
     install(TARGETS split_image RUNTIME DESTINATION .)

@@ -1,7 +1,8 @@
 # The packages `cpack` makes: a .deb, a tarball of the static Linux
 # program and a zip of the Windows one, each copied into dist/ at the top
 # of the tree. The bytes depend on the sources alone: time stamps come from
-# the last commit (cpack-project-config.cmake), modes are set here.
+# the last commit (cpack-project-config.cmake), modes are set here and in
+# the pre- and post-build scripts.
 set(CPACK_PACKAGE_NAME split_image)
 set(CPACK_PACKAGE_VENDOR "the split_image authors")
 set(CPACK_PACKAGE_CONTACT "split_image developers <split-image@users.noreply.invalid>")
@@ -16,15 +17,16 @@ changes nothing, and a link or special file under an output's name is
 refused, never written through.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
-    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
 set(CPACK_THREADS 0)
 
 # CPack stages in its package folder too, so the packages land in the build
 # tree and only the finished files are copied out.
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_SPLIT_IMAGE_DIST_DIR ${PROJECT_SOURCE_DIR}/dist)
-set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/copy-to-dist.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack-pre-build.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack-post-build.cmake)
+set(CPACK_SPLIT_IMAGE_AR ${CMAKE_AR})
 set(CPACK_SPLIT_IMAGE_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack-project-config.cmake)
 

@@ -1,0 +1,20 @@
+# Run by cpack once a package is made; only the package goes to dist/.
+#
+# CPack gives the members of a .deb's outer ar archive the modes the umask
+# left on them; binutils' deterministic mode writes them again with fixed
+# modes, owners and times, in the same order.
+foreach(package IN LISTS CPACK_PACKAGE_FILES)
+    if(package MATCHES "\\.deb$")
+        set(members debian-binary control.tar.gz data.tar.xz)
+        set(work "${CPACK_TOPLEVEL_DIRECTORY}/ar-members")
+        file(REMOVE_RECURSE "${work}")
+        file(MAKE_DIRECTORY "${work}")
+        execute_process(COMMAND "${CPACK_SPLIT_IMAGE_AR}" x "${package}" ${members}
+                        WORKING_DIRECTORY "${work}" COMMAND_ERROR_IS_FATAL ANY)
+        file(REMOVE "${package}")
+        execute_process(COMMAND "${CPACK_SPLIT_IMAGE_AR}" rcD "${package}" ${members}
+                        WORKING_DIRECTORY "${work}" COMMAND_ERROR_IS_FATAL ANY)
+    endif()
+endforeach()
+file(MAKE_DIRECTORY "${CPACK_SPLIT_IMAGE_DIST_DIR}")
+file(COPY ${CPACK_PACKAGE_FILES} DESTINATION "${CPACK_SPLIT_IMAGE_DIST_DIR}")
