@@ -20,7 +20,7 @@ platform::error_code output_error = 0;
 
 void look_at_output()
 {
-    if (!output_failed && std::ferror(stdout)) {
+    if (!output_failed && std::ferror(stdout) != 0) {
         output_failed = true;
         output_error = platform::last_error();
     }
@@ -75,7 +75,8 @@ int main()
     // Static, so that a small stack limit cannot kill the tool.
     static image_buffer buffer;
     bool succeeded = split_image(buffer);
-    std::fflush(stdout);
+    // A failed flush sets the stream's error, which is what is looked at.
+    (void)std::fflush(stdout);
     look_at_output();
     if (output_failed) {
         report_failure("standard output", platform::error_text(output_error));

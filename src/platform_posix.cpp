@@ -43,6 +43,22 @@ int* mark_slot(int fd)
     return nullptr;
 }
 
+// Why a thing that stands under an output's name is not replaced, or 0
+// when it is a regular file that may be.
+error_code refusal(const struct stat& st)
+{
+    if (S_ISLNK(st.st_mode))
+        return symbolic_link;
+    if (S_ISDIR(st.st_mode))
+        return EISDIR;
+    if (!S_ISREG(st.st_mode))
+        return not_regular_file;
+    // Root may write any file, so the mark alone decides.
+    if ((st.st_mode & write_bits) == 0)
+        return read_only_file;
+    return 0;
+}
+
 }  // namespace
 
 bool start_up()
@@ -95,7 +111,7 @@ file_handle _lcreat(const char* path, int attribute)
     for (int tries = 0; tries < 3; ++tries) {
         int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
-            if (slot)
+            if (slot != nullptr)
                 *slot = fd;
             return fd;
         }
@@ -108,15 +124,8 @@ file_handle _lcreat(const char* path, int attribute)
                 continue;
             return bad_handle;
         }
-        if (S_ISLNK(st.st_mode))
-            return fail_with(symbolic_link);
-        if (S_ISDIR(st.st_mode))
-            return fail_with(EISDIR);
-        if (!S_ISREG(st.st_mode))
-            return fail_with(not_regular_file);
-        // Root may write any file, so the mark alone decides.
-        if ((st.st_mode & write_bits) == 0)
-            return fail_with(read_only_file);
+        if (const error_code refused = refusal(st))
+            return fail_with(refused);
         // Removed, not emptied: another name of the same file keeps its
         // bytes, and the new file gets a new file's mode.
         if (unlink(path) != 0 && errno != ENOENT)

@@ -21,10 +21,11 @@ file_handle fail_with(DWORD error)
     return bad_handle;
 }
 
-// An HFILE is the system's file handle, narrowed.
+// An HFILE is the system's file handle, narrowed; widening it back is how
+// the system itself turns one into the other.
 HANDLE system_handle(file_handle file)
 {
-    return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(file));
+    return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(file));  // NOLINT(performance-no-int-to-ptr)
 }
 
 // Handles from _lcreat(path, 1) that get the read-only mark at their close.
@@ -41,17 +42,24 @@ file_handle* mark_slot(file_handle file)
 }
 
 // Closes a system handle on every way out.
-struct system_file {
-    HANDLE handle;
-    explicit system_file(HANDLE opened) : handle(opened) {}
+class system_file {
+public:
+    explicit system_file(HANDLE opened) : handle_(opened) {}
     ~system_file()
     {
-        if (handle != INVALID_HANDLE_VALUE)
-            CloseHandle(handle);
+        if (handle_ != INVALID_HANDLE_VALUE)
+            CloseHandle(handle_);
     }
     system_file(const system_file&) = delete;
     system_file& operator=(const system_file&) = delete;
-    explicit operator bool() const { return handle != INVALID_HANDLE_VALUE; }
+    system_file(system_file&&) = delete;
+    system_file& operator=(system_file&&) = delete;
+
+    HANDLE get() const { return handle_; }
+    explicit operator bool() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE handle_;
 };
 
 // The final path of what a handle reached, "\\?\C:\dir\name".
@@ -85,18 +93,41 @@ bool opened_by_its_own_name(HANDLE file, const char* path)
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     char expected[2 * MAX_PATH + 16];
-    if (!folder || !final_path(folder.handle, full))
+    if (!folder || !final_path(folder.get(), full))
         return true;
     const std::size_t length = std::strlen(full);
-    std::snprintf(expected, sizeof expected, "%s%s%s", full,
-                  length > 0 && full[length - 1] == '\\' ? "" : "\\", leaf);
+    // Sized for both parts, so never cut short.
+    (void)std::snprintf(expected, sizeof expected, "%s%s%s", full,
+                        length > 0 && full[length - 1] == '\\' ? "" : "\\", leaf);
     return lstrcmpiA(expected, reached) == 0;
+}
+
+// Why what the handle reached under an output's name is not replaced, or
+// 0 when it is a regular file that may be.
+error_code refusal(HANDLE existing, const char* path)
+{
+    FILE_ATTRIBUTE_TAG_INFO info;
+    if (GetFileInformationByHandleEx(existing, FileAttributeTagInfo, &info, sizeof info) == 0)
+        return GetLastError();
+    if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return symbolic_link;
+    if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return ERROR_ACCESS_DENIED;
+    if (GetFileType(existing) != FILE_TYPE_DISK)
+        return not_regular_file;
+    if (!opened_by_its_own_name(existing, path))
+        return symbolic_link;
+    // Looked at here, since a system that lets the administrator delete a
+    // read-only file (Wine run as root) would replace it otherwise.
+    if ((info.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+        return read_only_file;
+    return 0;
 }
 
 bool mark_read_only(file_handle file)
 {
     FILE_BASIC_INFO info;
-    if (!GetFileInformationByHandleEx(system_handle(file), FileBasicInfo, &info, sizeof info))
+    if (GetFileInformationByHandleEx(system_handle(file), FileBasicInfo, &info, sizeof info) == 0)
         return false;
     // Times of zero are left as the system keeps them.
     info.CreationTime.QuadPart = 0;
@@ -137,7 +168,7 @@ file_handle _lcreat(const char* path, int attribute)
                                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (created != INVALID_HANDLE_VALUE) {
             const auto file = static_cast<file_handle>(reinterpret_cast<std::intptr_t>(created));
-            if (slot)
+            if (slot != nullptr)
                 *slot = file;
             return file;
         }
@@ -159,24 +190,11 @@ file_handle _lcreat(const char* path, int attribute)
                 continue;
             return bad_handle;
         }
-        FILE_ATTRIBUTE_TAG_INFO info;
-        if (!GetFileInformationByHandleEx(existing.handle, FileAttributeTagInfo, &info, sizeof info))
-            return bad_handle;
-        if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-            return fail_with(symbolic_link);
-        if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-            return fail_with(ERROR_ACCESS_DENIED);
-        if (GetFileType(existing.handle) != FILE_TYPE_DISK)
-            return fail_with(not_regular_file);
-        if (!opened_by_its_own_name(existing.handle, path))
-            return fail_with(symbolic_link);
-        // Looked at here, since a system that lets the administrator delete
-        // a read-only file (Wine run as root) would replace it otherwise.
-        if ((info.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
-            return fail_with(read_only_file);
+        if (const error_code refused = refusal(existing.get(), path))
+            return fail_with(refused);
         FILE_DISPOSITION_INFO disposition = {TRUE};
-        if (!SetFileInformationByHandle(existing.handle, FileDispositionInfo, &disposition,
-                                        sizeof disposition))
+        if (SetFileInformationByHandle(existing.get(), FileDispositionInfo, &disposition,
+                                       sizeof disposition) == 0)
             return bad_handle;
     }
     return fail_with(dangling ? symbolic_link : ERROR_FILE_EXISTS);
@@ -247,7 +265,7 @@ const char* error_text(error_code code)
                                 MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
                                 text, sizeof text, nullptr);
     if (size == 0) {
-        std::snprintf(text, sizeof text, "Error %lu", code);
+        (void)std::snprintf(text, sizeof text, "Error %lu", code);
         return text;
     }
     // The system ends its messages as sentences, "Access is denied.\r\n";
@@ -266,10 +284,10 @@ bool is_file(const char* path)
                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     FILE_ATTRIBUTE_TAG_INFO info;
     return file
-        && GetFileInformationByHandleEx(file.handle, FileAttributeTagInfo, &info, sizeof info)
+        && GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &info, sizeof info) != 0
         && (info.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0
-        && GetFileType(file.handle) == FILE_TYPE_DISK
-        && opened_by_its_own_name(file.handle, path);
+        && GetFileType(file.get()) == FILE_TYPE_DISK
+        && opened_by_its_own_name(file.get(), path);
 }
 
 bool remove_file(const char* path)
@@ -279,7 +297,7 @@ bool remove_file(const char* path)
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return false;
     if ((attributes & FILE_ATTRIBUTE_READONLY) != 0
-        && !SetFileAttributesA(path, attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)))
+        && SetFileAttributesA(path, attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) == 0)
         return false;
     return DeleteFileA(path) != 0;
 }
