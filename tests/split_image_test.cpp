@@ -410,6 +410,15 @@ TEST(names_in_the_way, are_never_written_through)
 
 // --- Runs that die or cannot finish -----------------------------------------
 
+// The tool's environment with the failing calls preloaded, set to fail as
+// the setting says.
+std::vector<std::string> preloading(const std::string& setting)
+{
+    return {std::string("LD_PRELOAD=") + FAILING_CALLS_LIBRARY, setting,
+            // The preloaded library comes before a sanitizer's runtime.
+            "ASAN_OPTIONS=verify_asan_link_order=0"};
+}
+
 TEST(interrupted_runs, a_run_killed_at_its_first_write_blocks_no_later_run)
 {
     if (!preload_reaches_tool())
@@ -418,10 +427,7 @@ TEST(interrupted_runs, a_run_killed_at_its_first_write_blocks_no_later_run)
     const bytes image = make_image(393216);
     write_file(dir / image_name, image);
     run_options killing;
-    killing.environment = {std::string("LD_PRELOAD=") + FAILING_CALLS_LIBRARY,
-                           "KILL_AT_WRITE_OF=bank0.C",
-                           // The preloaded library comes before a sanitizer's runtime.
-                           "ASAN_OPTIONS=verify_asan_link_order=0"};
+    killing.environment = preloading("KILL_AT_WRITE_OF=bank0.C");
 
     const run_result killed = run_tool(dir, killing);
 
@@ -476,9 +482,7 @@ TEST(interrupted_runs, a_failed_close_leaves_no_file)
     const bytes image = make_image(393216);
     write_file(dir / image_name, image);
     run_options options;
-    options.environment = {std::string("LD_PRELOAD=") + FAILING_CALLS_LIBRARY,
-                           "FAIL_CLOSE_OF=bank4.C",
-                           "ASAN_OPTIONS=verify_asan_link_order=0"};
+    options.environment = preloading("FAIL_CLOSE_OF=bank4.C");
 
     const run_result result = run_tool(dir, options);
 
