@@ -34,7 +34,7 @@ file_handle fail_closing(int fd, int error)
 // The tool has one output open at a time; a few slots leave room.
 int marked_at_close[4] = {-1, -1, -1, -1};
 
-int* mark_slot(int fd)
+int* find_slot(int fd)
 {
     for (int& slot : marked_at_close) {
         if (slot == fd)
@@ -42,6 +42,9 @@ int* mark_slot(int fd)
     }
     return nullptr;
 }
+
+int* free_slot() { return find_slot(bad_handle); }
+int* slot_of(int fd) { return fd == bad_handle ? nullptr : find_slot(fd); }
 
 // Why a thing that stands under an output's name is not replaced, or 0
 // when it is a regular file that may be.
@@ -103,7 +106,7 @@ file_handle _lopen(const char* path, int mode)
 file_handle _lcreat(const char* path, int attribute)
 {
     int* slot = nullptr;
-    if ((attribute & 1) != 0 && (slot = mark_slot(bad_handle)) == nullptr)
+    if ((attribute & 1) != 0 && (slot = free_slot()) == nullptr)
         return fail_with(EMFILE);
 
     // The exclusive create never follows a link and never opens what is
@@ -173,8 +176,8 @@ unsigned int _lwrite(file_handle file, const char* data, unsigned int count)
 
 file_handle _lclose(file_handle file)
 {
-    if (int* slot = mark_slot(file)) {
-        *slot = -1;
+    if (int* slot = slot_of(file)) {
+        *slot = bad_handle;
         struct stat st;
         if (fstat(file, &st) != 0 || fchmod(file, st.st_mode & 0777 & ~write_bits) != 0)
             return fail_closing(file, errno);

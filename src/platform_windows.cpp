@@ -32,7 +32,7 @@ HANDLE system_handle(file_handle file)
 // The tool has one output open at a time; a few slots leave room.
 file_handle marked_at_close[4] = {bad_handle, bad_handle, bad_handle, bad_handle};
 
-file_handle* mark_slot(file_handle file)
+file_handle* find_slot(file_handle file)
 {
     for (file_handle& slot : marked_at_close) {
         if (slot == file)
@@ -40,6 +40,9 @@ file_handle* mark_slot(file_handle file)
     }
     return nullptr;
 }
+
+file_handle* free_slot() { return find_slot(bad_handle); }
+file_handle* slot_of(file_handle file) { return file == bad_handle ? nullptr : find_slot(file); }
 
 // Closes a system handle on every way out.
 class system_file {
@@ -156,7 +159,7 @@ file_handle _lopen(const char* path, int mode)
 file_handle _lcreat(const char* path, int attribute)
 {
     file_handle* slot = nullptr;
-    if ((attribute & 1) != 0 && (slot = mark_slot(bad_handle)) == nullptr)
+    if ((attribute & 1) != 0 && (slot = free_slot()) == nullptr)
         return fail_with(ERROR_TOO_MANY_OPEN_FILES);
 
     // The system's _lcreat empties whatever is there, through a link too;
@@ -235,7 +238,7 @@ unsigned int _lwrite(file_handle file, const char* data, unsigned int count)
 
 file_handle _lclose(file_handle file)
 {
-    if (file_handle* slot = mark_slot(file)) {
+    if (file_handle* slot = slot_of(file)) {
         *slot = bad_handle;
         if (!mark_read_only(file)) {
             const DWORD error = GetLastError();
