@@ -70,8 +70,12 @@ bool split_image(image_buffer& buffer)
 
 int main()
 {
-    if (!platform::start_up())
+    const char* what = nullptr;
+    const char* note = nullptr;
+    if (!platform::start_up(what, note)) {
+        report_failure(what, platform::error_text(platform::last_error()), note);
         return 1;
+    }
     // Static, so that a small stack limit cannot kill the tool.
     static image_buffer buffer;
     bool succeeded = split_image(buffer);

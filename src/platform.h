@@ -19,13 +19,20 @@ using error_code = unsigned long;
 constexpr error_code read_only_file = 0x20000001;  // worded as "permission denied"
 constexpr error_code symbolic_link = 0x20000002;
 constexpr error_code not_regular_file = 0x20000003;
+// An output's name led to another file by the time the output was closed.
+constexpr error_code name_taken = 0x20000004;
+// Another program kept the file under an output's name busy for longer
+// than a run of the tool takes to write one.
+constexpr error_code file_in_use = 0x20000005;
 
 // Readies the process before anything else runs: standard streams that
 // were closed at start are opened on the null device, so that no file of
 // the tool's can take their place, and signals that would kill the tool
 // in the middle of a write are turned into errors of that write.
-// False when that cannot be done; the tool must then not go on.
-bool start_up();
+// False when that cannot be done, with last_error() saying why, `what`
+// naming the file or call it was about and `note` what it was needed for;
+// the tool must then not go on.
+bool start_up(const char*& what, const char*& note);
 
 // Opens an existing file; mode 0 reads, 1 writes, 2 does both. Never creates.
 file_handle _lopen(const char* path, int mode);
@@ -34,10 +41,23 @@ file_handle _lopen(const char* path, int mode);
 // that may be written is removed first, never written through; any other
 // thing in the way is refused and left as it is: a read-only file
 // (read_only_file), a symbolic link (symbolic_link), a directory, a device,
-// a pipe or a socket (not_regular_file). With attribute 1 the file gets the
-// read-only mark when its handle is closed, so that a file whose writing
-// was cut short stays writable and the next run replaces it.
+// a pipe or a socket (not_regular_file).
+// With attribute 1 the file is an output: it is its owner's alone while it
+// is written, and gets the read-only mark when its handle is closed, so
+// that a file whose writing was cut short stays writable and the next run
+// replaces it. While another run writes a file under the same name, the
+// call waits for that run to finish with it, for a few seconds at most
+// (file_in_use after that), and then looks again.
+// path must stay valid until the handle is closed or removed.
 file_handle _lcreat(const char* path, int attribute);
+
+// Opens for reading the read-only regular file under that name, the thing
+// _lcreat refused as read_only_file, without following a link or waiting
+// for a pipe, and only if the file it opens is the one it looked at. When
+// another run is still writing a file under the name, it waits as _lcreat
+// does. Fails with the refusal _lcreat would give for anything else found
+// there, and with name_taken for a regular file that may still be written.
+file_handle open_kept(const char* path);
 
 // Fills as much of the request as the file holds: fewer bytes only at its end.
 unsigned int _lread(file_handle file, void* data, unsigned int count);
@@ -45,18 +65,23 @@ unsigned int _lread(file_handle file, void* data, unsigned int count);
 // Writes the whole block or fails; there is no partial success.
 unsigned int _lwrite(file_handle file, const char* data, unsigned int count);
 
-// 0 on success, bad_handle on failure, the mark from _lcreat included; the
-// handle is gone either way.
+// 0 on success, bad_handle on failure; the handle may not be used again
+// either way. For an output, the close gives the read-only mark and fails
+// with name_taken if the name no longer leads to the output's file; after
+// any failure the output is still known to remove_output.
 file_handle _lclose(file_handle file);
+
+// Ends an output whose writing or close failed: its file is removed, but
+// only while its name still leads to it, and never marked. Takes a handle
+// from _lcreat(path, 1) that is open, or that _lclose failed to close.
+// False, with last_error() saying why, when the file could not be removed.
+bool remove_output(file_handle file);
 
 error_code last_error();
 const char* error_text(error_code code);
 
 // A regular file itself, not a link to one.
 bool is_file(const char* path);
-
-// Deletes a file even if it carries the read-only mark.
-bool remove_file(const char* path);
 
 }  // namespace platform
 

@@ -1,11 +1,19 @@
 // The handle-based file calls on a POSIX system. A file descriptor serves as
 // the handle; the read-only mark is a mode with no write bit for anyone.
+//
+// Runs beside each other in one folder tell their outputs apart by a lock:
+// a run holds an exclusive flock on each output from its create to its
+// close, and only a run holding that lock removes a writable file that
+// stands under an output's name. A killed run's locks go with it, so its
+// leftovers are replaced; a finished output is read-only and never removed.
 #include "platform.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +22,15 @@ namespace platform {
 namespace {
 
 constexpr mode_t write_bits = S_IWUSR | S_IWGRP | S_IWOTH;
+constexpr mode_t read_bits = S_IRUSR | S_IRGRP | S_IROTH;
+// While it is written, an output is its owner's alone, whatever the umask:
+// nobody else can open it and keep a descriptor to write through later.
+constexpr mode_t mode_while_written = S_IRUSR | S_IWUSR;
+// The read bits the umask allows; set by start_up.
+mode_t finished_mode = read_bits & ~(S_IRGRP | S_IROTH);
+
+// How often a name may come and go under one call before it gives up.
+constexpr int most_looks = 100;
 
 // The tool's own codes travel in errno like the system's; no errno value
 // comes near them.
@@ -30,21 +47,109 @@ file_handle fail_closing(int fd, int error)
     return bad_handle;
 }
 
-// Handles from _lcreat(path, 1) that get the read-only mark at their close.
-// The tool has one output open at a time; a few slots leave room.
-int marked_at_close[4] = {-1, -1, -1, -1};
+// Closes a descriptor on every way out, keeping errno.
+class descriptor {
+public:
+    explicit descriptor(int fd) : fd_(fd) {}
+    ~descriptor()
+    {
+        if (fd_ >= 0) {
+            const int error = errno;
+            close(fd_);
+            errno = error;
+        }
+    }
+    descriptor(const descriptor&) = delete;
+    descriptor& operator=(const descriptor&) = delete;
+    descriptor(descriptor&&) = delete;
+    descriptor& operator=(descriptor&&) = delete;
 
-int* find_slot(int fd)
+    int get() const { return fd_; }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+// Waiting for another run to finish with a name: a few seconds in all, far
+// more than a run takes to write an output, and then the name is given up.
+class patience {
+public:
+    patience() { (void)clock_gettime(CLOCK_MONOTONIC, &start_); }
+
+    bool pause()
+    {
+        timespec now = {};
+        (void)clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start_.tv_sec >= 3)
+            return false;
+        const timespec step = {0, 2000000};
+        (void)nanosleep(&step, nullptr);
+        return true;
+    }
+
+private:
+    timespec start_ = {};
+};
+
+bool same_file(const struct stat& a, const struct stat& b)
 {
-    for (int& slot : marked_at_close) {
-        if (slot == fd)
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// An output from _lcreat(path, 1), from its create until its close, or
+// until remove_output when the write or the close failed.
+struct output {
+    int fd = -1;              // -1 once a failed close has taken it
+    const char* path = nullptr;  // nullptr: the slot is free
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// The tool has one output open at a time; a few slots leave room.
+output outputs[4];
+
+output* free_output()
+{
+    for (output& slot : outputs) {
+        if (slot.path == nullptr)
             return &slot;
     }
     return nullptr;
 }
 
-int* free_slot() { return find_slot(bad_handle); }
-int* slot_of(int fd) { return fd == bad_handle ? nullptr : find_slot(fd); }
+output* open_output(int fd)
+{
+    for (output& slot : outputs) {
+        if (slot.path != nullptr && slot.fd == fd && fd >= 0)
+            return &slot;
+    }
+    return nullptr;
+}
+
+// The output that a failed close left behind under that handle.
+output* failed_output(int fd)
+{
+    if (output* slot = open_output(fd))
+        return slot;
+    for (output& slot : outputs) {
+        if (slot.path != nullptr && slot.fd == -1 && fd >= 0)
+            return &slot;
+    }
+    return nullptr;
+}
+
+bool leads_to(const output& out)
+{
+    struct stat named;
+    return lstat(out.path, &named) == 0 && named.st_dev == out.device
+        && named.st_ino == out.inode;
+}
 
 // Why a thing that stands under an output's name is not replaced, or 0
 // when it is a regular file that may be.
@@ -62,22 +167,121 @@ error_code refusal(const struct stat& st)
     return 0;
 }
 
+// Opens what the look saw, for reading: never through a link, never
+// waiting for a pipe's writer, never making a terminal the tool's own.
+// -1 when the name now leads elsewhere, with errno 0.
+int open_seen(const char* path, const struct stat& seen, struct stat& now)
+{
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ELOOP)
+            errno = 0;
+        return -1;
+    }
+    if (fstat(fd, &now) != 0)
+        return fail_closing(fd, errno);
+    if (!same_file(now, seen))
+        return fail_closing(fd, 0);
+    return fd;
+}
+
+// Makes way for a new file under the name. A writable regular file that no
+// run is writing is removed; while a run is writing one, this waits. 0 when
+// the create may be tried again, otherwise why the name is refused.
+error_code make_way(const char* path, patience& wait)
+{
+    struct stat seen;
+    if (lstat(path, &seen) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (const error_code refused = refusal(seen))
+        return refused;
+
+    struct stat now;
+    descriptor existing(open_seen(path, seen, now));
+    if (existing.get() < 0) {
+        if (errno == 0)
+            return 0;
+        if (errno != EACCES)
+            return errno;
+        // Another user's file, which cannot be locked: only its mode speaks.
+        return unlink(path) == 0 || errno == ENOENT ? 0 : errno;
+    }
+    if (flock(existing.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK)
+            return errno;
+        return wait.pause() ? 0 : file_in_use;
+    }
+    // With the lock held, no run can finish this file or remove it; what
+    // is removed is what was looked at, unless it changed before the lock.
+    struct stat named;
+    if (fstat(existing.get(), &now) != 0)
+        return errno;
+    if (refusal(now) != 0 || now.st_nlink == 0)
+        return 0;
+    if (lstat(path, &named) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (!same_file(named, now))
+        return 0;
+    // Removed, not emptied: another name of the same file keeps its
+    // bytes, and the new file gets a new file's mode.
+    if (unlink(path) != 0 && errno != ENOENT)
+        return errno;
+    return 0;
+}
+
+// Takes the new output's lock, and makes sure the name still leads to it:
+// another run may have removed it as a leftover before the lock was taken.
+// 0 when it is the output's; -1 when the create must be tried again.
+int claim(int fd, const char* path, output& out, patience& wait)
+{
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK)
+            return static_cast<int>(errno);
+        if (!wait.pause())
+            return static_cast<int>(file_in_use);
+    }
+    struct stat own;
+    struct stat named;
+    if (fstat(fd, &own) != 0)
+        return errno;
+    if (lstat(path, &named) != 0 || !same_file(own, named))
+        return -1;
+    out.fd = fd;
+    out.path = path;
+    out.device = own.st_dev;
+    out.inode = own.st_ino;
+    return 0;
+}
+
 }  // namespace
 
-bool start_up()
+bool start_up(const char*& what, const char*& note)
 {
     // A descriptor below 3 that is closed would go to the image or an
     // output, and the tool's messages with it. open takes the lowest free
     // number, so filling them in order gives each its own.
+    static const char* const needed_for[] = {
+        "needed in place of the closed standard input",
+        "needed in place of the closed standard output",
+        "needed in place of the closed standard error",
+    };
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
-        int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (null != fd)
+        const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null != fd) {
+            what = "/dev/null";
+            note = needed_for[fd];
             return false;
+        }
     }
+    const mode_t mask = umask(0);
+    umask(mask);
+    finished_mode = read_bits & ~mask;
     // A size limit or a reader gone away then fails the write at hand, which
     // is reported and cleaned up after, instead of killing the tool.
+    what = "signal handling";
+    note = nullptr;
     return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR
         && std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
 }
@@ -105,36 +309,66 @@ file_handle _lopen(const char* path, int mode)
 
 file_handle _lcreat(const char* path, int attribute)
 {
-    int* slot = nullptr;
-    if ((attribute & 1) != 0 && (slot = free_slot()) == nullptr)
+    output* out = nullptr;
+    if ((attribute & 1) != 0 && (out = free_output()) == nullptr)
         return fail_with(EMFILE);
 
-    // The exclusive create never follows a link and never opens what is
-    // there. Another try or two covers a name that comes and goes under us.
-    for (int tries = 0; tries < 3; ++tries) {
-        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            if (slot != nullptr)
-                *slot = fd;
-            return fd;
+    patience wait;
+    for (int looks = 0; looks < most_looks; ++looks) {
+        // The exclusive create never follows a link and never opens what
+        // is there.
+        descriptor created(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                out != nullptr ? mode_while_written : 0666));
+        if (created.get() >= 0) {
+            if (out == nullptr)
+                return created.release();
+            if (fchmod(created.get(), mode_while_written) != 0)
+                return bad_handle;
+            const int claimed = claim(created.get(), path, *out, wait);
+            if (claimed == 0)
+                return created.release();
+            if (claimed > 0)
+                return fail_with(static_cast<error_code>(claimed));
+            continue;
         }
         if (errno != EEXIST)
             return bad_handle;
-
-        struct stat st;
-        if (lstat(path, &st) != 0) {
-            if (errno == ENOENT)
-                continue;
-            return bad_handle;
-        }
-        if (const error_code refused = refusal(st))
+        if (const error_code refused = make_way(path, wait))
             return fail_with(refused);
-        // Removed, not emptied: another name of the same file keeps its
-        // bytes, and the new file gets a new file's mode.
-        if (unlink(path) != 0 && errno != ENOENT)
-            return bad_handle;
     }
     return fail_with(EEXIST);
+}
+
+file_handle open_kept(const char* path)
+{
+    patience wait;
+    for (int looks = 0; looks < most_looks; ++looks) {
+        struct stat seen;
+        if (lstat(path, &seen) != 0)
+            return bad_handle;
+        const error_code refused = refusal(seen);
+        if (refused != 0 && refused != read_only_file)
+            return fail_with(refused);
+
+        struct stat now;
+        descriptor file(open_seen(path, seen, now));
+        if (file.get() < 0) {
+            if (errno != 0)
+                return refused == 0 ? fail_with(name_taken) : bad_handle;
+            continue;
+        }
+        if (refused == 0) {
+            // A file that may still be written: another run's, until it
+            // lets go of the lock; anything else has no business here.
+            if (flock(file.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK
+                && wait.pause())
+                continue;
+            return fail_with(name_taken);
+        }
+        if (refusal(now) == read_only_file)
+            return file.release();
+    }
+    return fail_with(name_taken);
 }
 
 unsigned int _lread(file_handle file, void* data, unsigned int count)
@@ -176,13 +410,39 @@ unsigned int _lwrite(file_handle file, const char* data, unsigned int count)
 
 file_handle _lclose(file_handle file)
 {
-    if (int* slot = slot_of(file)) {
-        *slot = bad_handle;
-        struct stat st;
-        if (fstat(file, &st) != 0 || fchmod(file, st.st_mode & 0777 & ~write_bits) != 0)
-            return fail_closing(file, errno);
+    output* out = open_output(file);
+    if (out == nullptr)
+        return close(file) == 0 ? 0 : bad_handle;
+    // Kept open on failure, lock and all, for remove_output.
+    if (fchmod(file, finished_mode) != 0)
+        return bad_handle;
+    if (!leads_to(*out))
+        return fail_with(name_taken);
+    if (close(file) != 0) {
+        out->fd = -1;
+        return bad_handle;
     }
-    return close(file) == 0 ? 0 : bad_handle;
+    *out = output{};
+    return 0;
+}
+
+bool remove_output(file_handle file)
+{
+    output* out = failed_output(file);
+    if (out == nullptr) {
+        errno = EBADF;
+        return false;
+    }
+    // Holding the lock, or the mark after a failed close, keeps other runs
+    // away from the file; only the name's own file is removed.
+    int error = 0;
+    if (leads_to(*out) && unlink(out->path) != 0 && errno != ENOENT)
+        error = errno;
+    if (out->fd >= 0)
+        close(out->fd);
+    *out = output{};
+    errno = error;
+    return error == 0;
 }
 
 error_code last_error()
@@ -196,6 +456,8 @@ const char* error_text(error_code code)
     case read_only_file: return std::strerror(EACCES);
     case symbolic_link: return "Is a symbolic link";
     case not_regular_file: return "Not a regular file";
+    case name_taken: return "Taken by another file while being written";
+    case file_in_use: return "In use by another process";
     default: return std::strerror(static_cast<int>(code));
     }
 }
@@ -204,11 +466,6 @@ bool is_file(const char* path)
 {
     struct stat st;
     return lstat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool remove_file(const char* path)
-{
-    return unlink(path) == 0;
 }
 
 }  // namespace platform

@@ -7,30 +7,51 @@
 
 namespace {
 
+const char* const kept_note = "file kept unchanged";
+
 // True when the file holds exactly the block: the same length, every byte
 // the same. Read a piece at a time, so no copy of the file is kept.
-bool holds_block(const char* file_name, const unsigned char* data,
+bool holds_block(platform::file_handle file, const unsigned char* data,
                  std::uint32_t length)
 {
-    platform::file_handle file = platform::_lopen(file_name, 0);
-    if (file == platform::bad_handle)
-        return false;
     unsigned char piece[8192];
     std::uint32_t compared = 0;
-    bool same = true;
     for (;;) {
         const unsigned int got = platform::_lread(file, piece, sizeof piece);
         if (got == platform::bad_count || got > length - compared
-            || std::memcmp(piece, data + compared, got) != 0) {
-            same = false;
-            break;
-        }
+            || std::memcmp(piece, data + compared, got) != 0)
+            return false;
         compared += got;
         if (got < sizeof piece)
-            break;
+            return compared == length;
     }
-    platform::_lclose(file);
-    return same && compared == length;
+}
+
+// What stands under the name is not this run's file. It counts as written
+// when it is a read-only file that holds exactly the block: an earlier
+// run's, or that of a run beside this one, on the same image.
+bool kept_file_holds_block(const char* file_name, const unsigned char* data,
+                           std::uint32_t length, bool taken_while_written)
+{
+    const platform::file_handle kept = platform::open_kept(file_name);
+    if (kept == platform::bad_handle) {
+        const platform::error_code error = platform::last_error();
+        if (taken_while_written)
+            report_failure(file_name, platform::error_text(platform::name_taken));
+        else
+            report_failure(file_name, platform::error_text(error),
+                           platform::is_file(file_name) ? kept_note : nullptr);
+        return false;
+    }
+    const bool same = holds_block(kept, data, length);
+    platform::_lclose(kept);
+    if (same)
+        return true;
+    if (taken_while_written)
+        report_failure(file_name, platform::error_text(platform::name_taken));
+    else
+        report_failure(file_name, "Read-only file with other contents", "kept unchanged");
+    return false;
 }
 
 }  // namespace
@@ -38,33 +59,37 @@ bool holds_block(const char* file_name, const unsigned char* data,
 bool save_block(const char* file_name, const unsigned char* data,
                 std::uint32_t length)
 {
-    platform::file_handle file = platform::_lcreat(file_name, 1);
+    const platform::file_handle file = platform::_lcreat(file_name, 1);
     if (file == platform::bad_handle) {
         const platform::error_code error = platform::last_error();
         // A read-only file is most likely this output from an earlier run;
         // if it is, there is nothing to do.
-        if (error == platform::read_only_file && holds_block(file_name, data, length))
-            return true;
+        if (error == platform::read_only_file)
+            return kept_file_holds_block(file_name, data, length, false);
         // A failed create never touches what is there.
         report_failure(file_name, platform::error_text(error),
-                       platform::is_file(file_name) ? "file kept unchanged" : nullptr);
+                       platform::is_file(file_name) ? kept_note : nullptr);
         return false;
     }
 
-    bool complete = platform::_lwrite(file, reinterpret_cast<const char*>(data),
-                                      length) == length;
-    platform::error_code error = complete ? 0 : platform::last_error();
-    if (platform::_lclose(file) == platform::bad_handle && complete) {
-        complete = false;
+    platform::error_code error = 0;
+    if (platform::_lwrite(file, reinterpret_cast<const char*>(data), length) != length)
         error = platform::last_error();
-    }
-    if (complete)
+    else if (platform::_lclose(file) == platform::bad_handle)
+        error = platform::last_error();
+    else
         return true;
 
-    report_failure(file_name, platform::error_text(error));
     // Whatever was written is not the slice; a later run must not find it.
-    if (!platform::remove_file(file_name))
+    if (!platform::remove_output(file)) {
+        report_failure(file_name, platform::error_text(error));
         report_failure(file_name, platform::error_text(platform::last_error()),
                        "incomplete file not removed");
+        return false;
+    }
+    // Another run on the same image may have put the very same file there.
+    if (error == platform::name_taken)
+        return kept_file_holds_block(file_name, data, length, true);
+    report_failure(file_name, platform::error_text(error));
     return false;
 }

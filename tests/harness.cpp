@@ -17,6 +17,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,7 +133,16 @@ std::string slurp(std::FILE* file)
         int null = ::open("/dev/null", O_RDONLY);
         if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
             ::_exit(126);
+        if (options.standard_input_closed)
+            ::close(0);
     }
+    if (options.no_null_device
+        && (::unshare(CLONE_NEWNS) != 0
+            || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || ::mount("empty", "/dev", "tmpfs", 0, nullptr) != 0))
+        ::_exit(126);
+    if (options.umask >= 0)
+        ::umask(static_cast<mode_t>(options.umask));
     if (::chdir(dir.path().c_str()) != 0)
         ::_exit(126);
     // A Windows program knows no SIGXFSZ; under Wine the host's must not
@@ -206,6 +217,11 @@ const reason_texts& reasons()
 }
 
 std::string kept_unchanged()
+{
+    return "Read-only file with other contents, kept unchanged";
+}
+
+std::string unreadable_kept()
 {
     return reasons().permission_denied + ", file kept unchanged";
 }
@@ -335,9 +351,11 @@ void scratch_dir::hand_to_unprivileged() const
         ASSERT_EQ(::lchown(entry.path().c_str(), user->pw_uid, user->pw_gid), 0) << entry.path();
 }
 
-run_result run_tool(const scratch_dir& dir, const run_options& options)
+started_tool start_tool(const scratch_dir& dir, const run_options& options)
 {
-    std::vector<std::string> words = tool_command();
+    std::vector<std::string> words = options.prefix;
+    const std::vector<std::string> command = tool_command();
+    words.insert(words.end(), command.begin(), command.end());
     words.insert(words.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char*> argv;
     for (std::string& word : words)
@@ -399,9 +417,13 @@ run_result run_tool(const scratch_dir& dir, const run_options& options)
         ::close(unread[1]);
     if (child < 0)
         fail("fork");
+    return {child, out, err};
+}
 
+run_result finish(started_tool& started)
+{
     int wait_status = 0;
-    while (::waitpid(child, &wait_status, 0) < 0) {
+    while (::waitpid(started.pid, &wait_status, 0) < 0) {
         if (errno != EINTR)
             fail("waitpid");
     }
@@ -410,9 +432,30 @@ run_result run_tool(const scratch_dir& dir, const run_options& options)
         result.status = WEXITSTATUS(wait_status);
     if (WIFSIGNALED(wait_status))
         result.signal = WTERMSIG(wait_status);
-    result.out = slurp(out);
-    result.err = slurp(err);
+    result.out = slurp(started.out);
+    result.err = slurp(started.err);
+    started = {};
     return result;
+}
+
+run_result run_tool(const scratch_dir& dir, const run_options& options)
+{
+    started_tool started = start_tool(dir, options);
+    return finish(started);
+}
+
+std::vector<std::string> under_strace(const std::string& fault)
+{
+    static const std::string strace = [] {
+        for (const char* candidate : {"/usr/bin/strace", "/bin/strace"}) {
+            if (::access(candidate, X_OK) == 0)
+                return std::string(candidate);
+        }
+        return std::string();
+    }();
+    if (strace.empty())
+        return {};
+    return {strace, "-qq", "-o", "/dev/null", "-e", fault, "--"};
 }
 
 bool preload_reaches_tool()

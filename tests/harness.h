@@ -60,7 +60,10 @@ struct reason_texts {
         output_is_directory, io_error, file_too_large, no_space;
 };
 const reason_texts& reasons();
-std::string kept_unchanged();  // what a read-only output that differs gets
+// What a read-only output that holds other bytes than its slice gets, and
+// what one that cannot even be read gets.
+std::string kept_unchanged();
+std::string unreadable_kept();
 
 // Every 4-byte word holds its own offset (xor a seed), so a shifted, short
 // or foreign slice shows at once.
@@ -114,6 +117,11 @@ struct run_options {
     std::string standard_output;           // a file to write to instead of capturing
     bool standard_error_unread = false;    // a pipe whose reader is gone
     bool standard_streams_closed = false;  // 0, 1 and 2 closed at start
+    bool standard_input_closed = false;
+    bool no_null_device = false;  // an empty /dev, in a mount namespace of its own (root only)
+    int umask = -1;               // the tool's umask; -1 keeps the suite's
+    // Words put before the command, such as a tracer that runs the tool.
+    std::vector<std::string> prefix;
 };
 
 struct run_result {
@@ -122,9 +130,24 @@ struct run_result {
     std::string out, err;
 };
 
-// Starts the tool in the directory and waits for it; a tool that has not
-// ended after 20 seconds is killed, so that a hang fails its case.
+// A tool started and not yet waited for.
+struct started_tool {
+    int pid = -1;
+    std::FILE* out = nullptr;
+    std::FILE* err = nullptr;
+};
+
+// Starts the tool in the directory; a tool that has not ended after 20
+// seconds is killed, so that a hang fails its case.
+started_tool start_tool(const scratch_dir& dir, const run_options& options = {});
+run_result finish(started_tool& started);
+// Both: starts the tool and waits for it.
 run_result run_tool(const scratch_dir& dir, const run_options& options = {});
+
+// The words that run a command under strace with the fault given
+// ("inject=write:signal=SIGKILL:when=1", say), or none when there is no
+// strace to be had.
+std::vector<std::string> under_strace(const std::string& fault);
 
 // False when the tool is a static program: a preloaded library never loads.
 bool preload_reaches_tool();

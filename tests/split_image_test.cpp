@@ -202,6 +202,7 @@ TEST(existing_outputs, a_kept_file_that_differs_from_its_slice_is_told)
         changes.push_back({"bank6.C", [](bytes&) {}});
     std::vector<std::string> changed;
     for (const change& c : changes) {
+        SCOPED_TRACE(c.name);
         bytes contents = read_file(dir / c.name);
         c.apply(contents);
         fs::permissions(dir / c.name, fs::perms(0644));
@@ -225,7 +226,8 @@ TEST(existing_outputs, a_kept_file_that_differs_from_its_slice_is_told)
     std::vector<std::string> told;
     for (const row& r : rows) {
         if (std::find(changed.begin(), changed.end(), r.name) != changed.end())
-            told.push_back(std::string(r.name) + ": " + kept_unchanged());
+            told.push_back(std::string(r.name) + ": "
+                           + (r.name == std::string("bank6.C") ? unreadable_kept() : kept_unchanged()));
     }
     EXPECT_EQ(result.err, error_lines(told));
     for (std::size_t i = 0; i < changed.size(); ++i)
