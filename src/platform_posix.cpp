@@ -29,9 +29,6 @@ constexpr mode_t mode_while_written = S_IRUSR | S_IWUSR;
 // The read bits the umask allows; set by start_up.
 mode_t finished_mode = read_bits & ~(S_IRGRP | S_IROTH);
 
-// How often a name may come and go under one call before it gives up.
-constexpr int most_looks = 100;
-
 // The tool's own codes travel in errno like the system's; no errno value
 // comes near them.
 file_handle fail_with(error_code error)
@@ -76,6 +73,9 @@ private:
     int fd_;
 };
 
+// How often a name may come and go under one call before it gives up.
+constexpr int most_looks = 100;
+
 // Waiting for another run to finish with a name: a few seconds in all, far
 // more than a run takes to write an output, and then the name is given up.
 class patience {
@@ -90,11 +90,18 @@ public:
             return false;
         const timespec step = {0, 2000000};
         (void)nanosleep(&step, nullptr);
+        ++pauses_;
         return true;
     }
 
+    // A name that comes and goes without anybody to wait for is given a
+    // number of looks, besides those after each pause.
+    bool another_look() { return ++looks_ < most_looks + pauses_; }
+
 private:
     timespec start_ = {};
+    int pauses_ = 0;
+    int looks_ = 0;
 };
 
 bool same_file(const struct stat& a, const struct stat& b)
@@ -314,7 +321,7 @@ file_handle _lcreat(const char* path, int attribute)
         return fail_with(EMFILE);
 
     patience wait;
-    for (int looks = 0; looks < most_looks; ++looks) {
+    do {
         // The exclusive create never follows a link and never opens what
         // is there.
         descriptor created(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
@@ -335,14 +342,14 @@ file_handle _lcreat(const char* path, int attribute)
             return bad_handle;
         if (const error_code refused = make_way(path, wait))
             return fail_with(refused);
-    }
+    } while (wait.another_look());
     return fail_with(EEXIST);
 }
 
 file_handle open_kept(const char* path)
 {
     patience wait;
-    for (int looks = 0; looks < most_looks; ++looks) {
+    do {
         struct stat seen;
         if (lstat(path, &seen) != 0)
             return bad_handle;
@@ -367,7 +374,7 @@ file_handle open_kept(const char* path)
         }
         if (refusal(now) == read_only_file)
             return file.release();
-    }
+    } while (wait.another_look());
     return fail_with(name_taken);
 }
 

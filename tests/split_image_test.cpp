@@ -14,6 +14,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -628,3 +632,313 @@ TEST(limits, a_small_stack_is_enough)
 }
 
 }  // namespace
+
+// --- Runs beside each other, odd umasks and hostile folders ------------------
+
+namespace {
+
+// Waits until something stands under the path; false after ten seconds.
+bool appears(const fs::path& path)
+{
+    for (int i = 0; i < 10000; ++i) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0)
+            return true;
+        ::usleep(1000);
+    }
+    return false;
+}
+
+// Replaces the image in one step, as a build that makes a new one would.
+void replace_image(const fs::path& dir, const bytes& image)
+{
+    write_file(dir / "new-image", image);
+    fs::rename(dir / "new-image", dir / image_name);
+}
+
+// A run that succeeded left all seven slices of its image; one that failed
+// said why.
+void expect_truthful(const run_result& result, const fs::path& dir, const bytes& image,
+                     const char* which)
+{
+    SCOPED_TRACE(which);
+    EXPECT_EQ(result.signal, 0);
+    if (result.status == 0) {
+        EXPECT_EQ(result.err, "");
+        expect_slices(dir, image, all_outputs());
+    } else {
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.err, "");
+    }
+}
+
+}  // namespace
+
+TEST(overlapping_runs, many_at_once_on_the_same_image_all_succeed_in_silence)
+{
+    const bytes image = make_image(393216);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        scratch_dir dir;
+        write_file(dir / image_name, image);
+        std::vector<started_tool> runs;
+        for (int i = 0; i < 8; ++i)
+            runs.push_back(start_tool(dir));
+        for (started_tool& run : runs) {
+            const run_result result = finish(run);
+            expect_clean_run(result, dir.path(), image);
+        }
+        EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
+    }
+}
+
+TEST(overlapping_runs, a_failing_run_removes_only_its_own_file)
+{
+    if (windows_build())
+        GTEST_SKIP() << "strace holds a host process's write; Wine writes through its own server";
+    const std::vector<std::string> held = under_strace("inject=write:delay_enter=1000000:when=1");
+    if (held.empty())
+        GTEST_SKIP() << "needs strace";
+    scratch_dir dir;
+    const bytes image = make_image(393216);
+    write_file(dir / image_name, image);
+    // Held inside its first write, which then fails for the size limit
+    // (room for its lines on standard error, not for a bank).
+    run_options failing;
+    failing.prefix = held;
+    failing.file_size_limit = 10000;
+    started_tool a = start_tool(dir, failing);
+    ASSERT_TRUE(appears(dir / "bank0.C"));
+
+    const run_result b = run_tool(dir);
+    const run_result a_result = finish(a);
+
+    expect_clean_run(b, dir.path(), image);
+    EXPECT_EQ(a_result.status, 1);
+    EXPECT_EQ(a_result.err.rfind(error_lines({"bank0.C: " + reasons().file_too_large}), 0), 0u)
+        << a_result.err;
+    EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
+}
+
+TEST(overlapping_runs, on_different_images_never_both_claim_success)
+{
+    if (windows_build())
+        GTEST_SKIP() << "strace holds a host process's calls; Wine makes them through its own server";
+    const std::vector<std::string> held = under_strace("inject=write:delay_enter=1000000:when=1");
+    // The second run's look comes well before its removal, so the first
+    // run finishes the file in between.
+    const std::vector<std::string> slow_to_remove
+        = under_strace("inject=unlink:delay_enter=1500000:when=1");
+    if (held.empty())
+        GTEST_SKIP() << "needs strace";
+    scratch_dir dir;
+    const bytes first = make_image(393216);
+    const bytes second = make_image(393216, 0xA5A5A5A5);
+    write_file(dir / image_name, first);
+    run_options a_options;
+    a_options.prefix = held;
+    started_tool a = start_tool(dir, a_options);
+    ASSERT_TRUE(appears(dir / "bank0.C"));
+    replace_image(dir.path(), second);
+    run_options b_options;
+    b_options.prefix = slow_to_remove;
+
+    const run_result b = run_tool(dir, b_options);
+    const run_result a_result = finish(a);
+
+    expect_truthful(a_result, dir.path(), first, "the run on the first image");
+    expect_truthful(b, dir.path(), second, "the run on the second image");
+    EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
+}
+
+TEST(overlapping_runs, a_lock_held_for_good_fails_in_seconds)
+{
+    if (windows_build())
+        GTEST_SKIP() << "a host process's lock means nothing to a Windows program";
+    scratch_dir dir;
+    const bytes image = make_image(393216);
+    write_file(dir / image_name, image);
+    write_file(dir / "bank0.C", precious);
+    const int held = ::open((dir / "bank0.C").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    const run_result result = run_tool(dir);
+    ::close(held);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, lines({len_line(393216)}));
+    EXPECT_EQ(result.err, error_lines({"bank0.C: In use by another process, file kept unchanged"}));
+    EXPECT_TRUE(read_file(dir / "bank0.C") == precious);
+    expect_slices(dir.path(), image, {"bank1.C", "bank3.C", "bank4.C", "bank6.C", "const.C", "vars.C"});
+}
+
+TEST(hostile_folders, a_name_swapped_under_the_tool_is_never_followed_nor_waited_on)
+{
+    if (windows_build())
+        GTEST_SKIP() << "a Windows program sees no FIFO, and the link shapes have cases of their own";
+    scratch_dir dir;
+    scratch_dir outside;
+    const bytes image = make_image(393216);
+    write_file(dir / image_name, image);
+    ASSERT_EQ(run_tool(dir).status, 0);
+    // What the links point to holds the very slice, so that reading it
+    // through a link would pass for a kept output; a watch tells any open.
+    write_file(outside / "target", read_file(dir / "bank0.C"));
+    fs::copy_file(dir / "bank0.C", outside / "copy");
+    fs::permissions(outside / "copy", fs::perms(0444));
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, (outside / "target").c_str(), IN_OPEN | IN_ACCESS), 0);
+    // The hard links must share a file system with the name.
+    fs::copy_file(outside / "copy", dir / "copy");
+    fs::permissions(dir / "copy", fs::perms(0444));
+    const pid_t swapper = ::fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+        const std::string dir_path = dir.path().string();
+        const std::string target = (outside / "target").string();
+        const std::string copy = (dir / "copy").string();
+        ::execl(NAME_SWAPPER, NAME_SWAPPER, dir_path.c_str(), "bank0.C", target.c_str(),
+                copy.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+
+    int hung = 0;
+    int odd = 0;
+    for (int i = 0; i < 150 && hung == 0; ++i) {
+        const run_result result = run_tool(dir);
+        if (result.signal != 0)
+            ++hung;
+        else if (result.status != 0 && result.status != 1)
+            ++odd;
+        else if (result.status == 1 && result.err.find("bank0.C: ") == std::string::npos)
+            ++odd;
+    }
+    ::kill(swapper, SIGKILL);
+    ::waitpid(swapper, nullptr, 0);
+    char events[4096];
+    const ssize_t seen = ::read(watch, events, sizeof events);
+    ::close(watch);
+
+    EXPECT_EQ(hung, 0) << "runs that hung on what was swapped in";
+    EXPECT_EQ(odd, 0);
+    EXPECT_LE(seen, 0) << "the file a link points to was opened";
+    expect_slices(dir.path(), image, {"bank1.C", "bank3.C", "bank4.C", "bank6.C", "const.C", "vars.C"});
+}
+
+TEST(umasks, the_final_mode_has_the_read_bits_the_umask_allows)
+{
+    if (windows_build())
+        GTEST_SKIP() << "the read-only mark on Windows is an attribute, not a mode";
+    for (const int mask : {0222, 0, 077, 027}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        scratch_dir dir;
+        const bytes image = make_image(393216);
+        write_file(dir / image_name, image);
+        run_options options;
+        options.umask = mask;
+
+        const run_result result = run_tool(dir, options);
+
+        expect_clean_run(result, dir.path(), image);
+        for (const row& r : rows)
+            EXPECT_EQ(status_of(dir / r.name).st_mode & 07777, 0444u & ~static_cast<unsigned>(mask))
+                << r.name;
+        // And a rerun under it finds them as the first run left them.
+        expect_clean_run(run_tool(dir, options), dir.path(), image);
+    }
+}
+
+TEST(umasks, a_run_killed_under_umask_0222_leaves_a_file_the_next_run_replaces)
+{
+    if (windows_build())
+        GTEST_SKIP() << "the read-only mark on Windows is an attribute, not a mode";
+    const std::vector<std::string> killing = under_strace("inject=write:signal=SIGKILL:when=1");
+    if (killing.empty())
+        GTEST_SKIP() << "needs strace";
+    scratch_dir dir;
+    const bytes image = make_image(393216);
+    write_file(dir / image_name, image);
+    run_options options;
+    options.umask = 0222;
+    options.prefix = killing;
+
+    const run_result killed = run_tool(dir, options);
+
+    EXPECT_EQ(killed.signal, SIGKILL);
+    ASSERT_TRUE(fs::is_regular_file(dir / "bank0.C"));
+    EXPECT_EQ(fs::file_size(dir / "bank0.C"), 0u);
+    EXPECT_EQ(status_of(dir / "bank0.C").st_mode & 07777, 0600u);
+
+    options.prefix.clear();
+    const run_result result = run_tool(dir, options);
+
+    expect_clean_run(result, dir.path(), image);
+    EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
+}
+
+TEST(umasks, under_umask_000_no_other_user_can_open_an_output_being_written)
+{
+    if (windows_build())
+        GTEST_SKIP() << "the read-only mark on Windows is an attribute, not a mode";
+    const std::vector<std::string> held = under_strace("inject=write:delay_enter=1000000:when=1");
+    if (held.empty())
+        GTEST_SKIP() << "needs strace";
+    scratch_dir dir;
+    const bytes image = make_image(393216);
+    write_file(dir / image_name, image);
+    run_options options;
+    options.umask = 0;
+    options.prefix = held;
+    started_tool run = start_tool(dir, options);
+    ASSERT_TRUE(appears(dir / "bank0.C"));
+
+    const mode_t mode_while_written = status_of(dir / "bank0.C").st_mode & 07777;
+    int other_user_open = -1;  // -1: not tried, not root
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() == 0 && nobody != nullptr) {
+        const pid_t other = ::fork();
+        ASSERT_GE(other, 0);
+        if (other == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0
+                || ::setuid(nobody->pw_uid) != 0)
+                ::_exit(3);
+            const int fd = ::open((dir / "bank0.C").c_str(), O_WRONLY);
+            ::_exit(fd >= 0 ? 0 : errno == EACCES ? 1 : 2);
+        }
+        int status = 0;
+        ::waitpid(other, &status, 0);
+        other_user_open = WIFEXITED(status) ? WEXITSTATUS(status) : 4;
+    }
+    const run_result result = finish(run);
+
+    EXPECT_EQ(mode_while_written, 0600u);
+    if (other_user_open != -1) {
+        EXPECT_EQ(other_user_open, 1) << "0: opened for writing; 1: refused as it must be";
+    }
+    expect_clean_run(result, dir.path(), image);
+    for (const row& r : rows)
+        EXPECT_EQ(status_of(dir / r.name).st_mode & 07777, 0444u) << r.name;
+}
+
+TEST(standard_streams, with_no_null_device_the_tool_says_why_it_stops)
+{
+    if (windows_build())
+        GTEST_SKIP() << "the descriptors are the host's; a Windows program's files never take a stream's place";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "an empty /dev needs a mount namespace, which needs root";
+    scratch_dir dir;
+    write_file(dir / image_name, make_image(393216));
+    run_options options;
+    options.standard_input_closed = true;
+    options.no_null_device = true;
+
+    const run_result result = run_tool(dir, options);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, error_lines({"/dev/null: " + reasons().no_such_file
+                                       + ", needed in place of the closed standard input"}));
+    EXPECT_EQ(listing(dir.path()), std::set<std::string>{image_name});
+}
