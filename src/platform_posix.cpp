@@ -192,6 +192,28 @@ int open_seen(const char* path, const struct stat& seen, struct stat& now)
     return fd;
 }
 
+// Removes the writable file whose lock the caller holds. With the lock
+// held, no run can finish the file or remove it, so what is removed is
+// what was looked at, unless it changed before the lock was taken.
+error_code remove_locked(int fd, const char* path)
+{
+    struct stat now;
+    struct stat named;
+    if (fstat(fd, &now) != 0)
+        return errno;
+    if (refusal(now) != 0 || now.st_nlink == 0)
+        return 0;
+    if (lstat(path, &named) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (!same_file(named, now))
+        return 0;
+    // Removed, not emptied: another name of the same file keeps its
+    // bytes, and the new file gets a new file's mode.
+    if (unlink(path) != 0 && errno != ENOENT)
+        return errno;
+    return 0;
+}
+
 // Makes way for a new file under the name. A writable regular file that no
 // run is writing is removed; while a run is writing one, this waits. 0 when
 // the create may be tried again, otherwise why the name is refused.
@@ -218,22 +240,7 @@ error_code make_way(const char* path, patience& wait)
             return errno;
         return wait.pause() ? 0 : file_in_use;
     }
-    // With the lock held, no run can finish this file or remove it; what
-    // is removed is what was looked at, unless it changed before the lock.
-    struct stat named;
-    if (fstat(existing.get(), &now) != 0)
-        return errno;
-    if (refusal(now) != 0 || now.st_nlink == 0)
-        return 0;
-    if (lstat(path, &named) != 0)
-        return errno == ENOENT ? 0 : errno;
-    if (!same_file(named, now))
-        return 0;
-    // Removed, not emptied: another name of the same file keeps its
-    // bytes, and the new file gets a new file's mode.
-    if (unlink(path) != 0 && errno != ENOENT)
-        return errno;
-    return 0;
+    return remove_locked(existing.get(), path);
 }
 
 // Takes the new output's lock, and makes sure the name still leads to it:

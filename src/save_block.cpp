@@ -72,13 +72,10 @@ bool save_block(const char* file_name, const unsigned char* data,
         return false;
     }
 
-    platform::error_code error = 0;
-    if (platform::_lwrite(file, reinterpret_cast<const char*>(data), length) != length)
-        error = platform::last_error();
-    else if (platform::_lclose(file) == platform::bad_handle)
-        error = platform::last_error();
-    else
+    if (platform::_lwrite(file, reinterpret_cast<const char*>(data), length) == length
+        && platform::_lclose(file) != platform::bad_handle)
         return true;
+    const platform::error_code error = platform::last_error();
 
     // Whatever was written is not the slice; a later run must not find it.
     if (!platform::remove_output(file)) {

@@ -363,6 +363,9 @@ started_tool start_tool(const scratch_dir& dir, const run_options& options)
     argv.push_back(nullptr);
 
     std::vector<std::string> environment = options.environment;
+    // A sanitizer's leak check cannot work in a traced process.
+    if (!options.prefix.empty())
+        environment.emplace_back("ASAN_OPTIONS=detect_leaks=0");
     const passwd* user = nullptr;
     if (options.unprivileged && ::geteuid() == 0) {
         user = unprivileged_user();
