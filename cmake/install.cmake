@@ -4,6 +4,11 @@
 # Folders made by the install get the usual mode, whatever the umask.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+# The manual page names the version it belongs to.
+configure_file(src/split_image.1.in split_image.1 @ONLY)
+set(manual_page ${PROJECT_BINARY_DIR}/split_image.1)
+
 if(SPLIT_IMAGE_PACKAGE STREQUAL "archive")
     # One folder, everything side by side.
     install(TARGETS split_image RUNTIME DESTINATION .)
@@ -14,17 +19,17 @@ if(SPLIT_IMAGE_PACKAGE STREQUAL "archive")
         install(FILES ${PROJECT_BINARY_DIR}/README.txt ${PROJECT_BINARY_DIR}/LICENSE.txt
                 DESTINATION .)
     else()
-        install(FILES src/split_image.1 README.md LICENSE DESTINATION .)
+        install(FILES ${manual_page} README.md LICENSE DESTINATION .)
     endif()
 elseif(SPLIT_IMAGE_PACKAGE STREQUAL "deb")
     # Debian's layout: compressed the most and with no time stored.
     find_program(GZIP gzip REQUIRED)
     set(compressed)
-    foreach(source src/split_image.1 packaging/changelog)
+    foreach(source ${manual_page} ${PROJECT_SOURCE_DIR}/packaging/changelog)
         get_filename_component(name ${source} NAME)
         set(copy ${PROJECT_BINARY_DIR}/deb/${name})
         add_custom_command(OUTPUT ${copy}.gz
-            COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/${source} ${copy}
+            COMMAND ${CMAKE_COMMAND} -E copy ${source} ${copy}
             COMMAND ${GZIP} -9nf ${copy}
             DEPENDS ${source}
             VERBATIM)
@@ -38,7 +43,7 @@ elseif(SPLIT_IMAGE_PACKAGE STREQUAL "deb")
 elseif(SPLIT_IMAGE_PACKAGE STREQUAL "")
     install(TARGETS split_image RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     if(NOT WIN32)
-        install(FILES src/split_image.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+        install(FILES ${manual_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     endif()
 else()
     message(FATAL_ERROR "SPLIT_IMAGE_PACKAGE is deb, archive or empty, not '${SPLIT_IMAGE_PACKAGE}'")
