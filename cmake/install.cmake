@@ -11,7 +11,7 @@ set(manual_page ${PROJECT_BINARY_DIR}/split_image.1)
 
 if(SPLIT_IMAGE_PACKAGE STREQUAL "archive")
     # One folder, everything side by side.
-    install(TARGETS split_image RUNTIME DESTINATION .)
+    set(program_dir .)
     if(WIN32)
         # Opened in Notepad and the like, so with Windows line ends.
         configure_file(README.md README.txt @ONLY NEWLINE_STYLE CRLF)
@@ -36,15 +36,31 @@ elseif(SPLIT_IMAGE_PACKAGE STREQUAL "deb")
         list(APPEND compressed ${copy}.gz)
     endforeach()
     add_custom_target(deb_documents ALL DEPENDS ${compressed})
-    install(TARGETS split_image RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    set(program_dir ${CMAKE_INSTALL_BINDIR})
     install(FILES ${PROJECT_BINARY_DIR}/deb/split_image.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     install(FILES packaging/copyright ${PROJECT_BINARY_DIR}/deb/changelog.gz
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/split-image)
 elseif(SPLIT_IMAGE_PACKAGE STREQUAL "")
-    install(TARGETS split_image RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    set(program_dir ${CMAKE_INSTALL_BINDIR})
     if(NOT WIN32)
         install(FILES ${manual_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     endif()
 else()
     message(FATAL_ERROR "SPLIT_IMAGE_PACKAGE is deb, archive or empty, not '${SPLIT_IMAGE_PACKAGE}'")
+endif()
+
+install(TARGETS split_image RUNTIME DESTINATION ${program_dir})
+# Stripped, the program also loses what Debian's own tools strip from what
+# they package: the toolchain's identification (.comment) and .note.
+if(NOT WIN32)
+    if(IS_ABSOLUTE "${program_dir}")
+        set(program "\$ENV{DESTDIR}${program_dir}/$<TARGET_FILE_NAME:split_image>")
+    else()
+        set(program "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${program_dir}/$<TARGET_FILE_NAME:split_image>")
+    endif()
+    install(CODE "
+        if(CMAKE_INSTALL_DO_STRIP)
+            execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment --remove-section=.note
+                \"${program}\" COMMAND_ERROR_IS_FATAL ANY)
+        endif()")
 endif()
