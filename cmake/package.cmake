@@ -16,7 +16,10 @@ read-only once it is complete. A rerun on the same image succeeds and
 changes nothing, and a link or special file under an output's name is
 refused, never written through.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_STRIP_FILES ON)
+if(NOT WIN32)
+    # The .exe is stripped as it is linked (CMakeLists.txt).
+    set(CPACK_STRIP_FILES ON)
+endif()
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
 set(CPACK_THREADS 0)
 
