@@ -1,5 +1,14 @@
 // On Windows the handle-based file calls are the system's own; this file
 // adds what the tool needs around them.
+//
+// Runs beside each other in one folder tell their outputs apart by the
+// share mode: a run opens each output with no sharing at all from its
+// create to its close, so that nobody else can read, write, delete or
+// rename it meanwhile. A writable file under an output's name that can be
+// opened with no sharing has no other handle on it: a leftover of a run
+// that was killed, which is removed at once. One that cannot is another
+// run's output being written, or a file another program has open; the
+// tool waits a moment and looks again, and in the end leaves it alone.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -8,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 #include "platform.h"
 
@@ -15,9 +25,22 @@ namespace platform {
 
 namespace {
 
-file_handle fail_with(DWORD error)
+// The Windows layer's own codes, beside those of platform.h.
+// The link check could not be done: no full path, no final path, or a
+// folder that could not be opened.
+constexpr error_code cannot_tell_link = 0x20000101;
+// The name leads to a file whose own name differs from it in case only.
+constexpr error_code name_in_other_case = 0x20000102;
+// A delete asked for did not take effect at once: another program still
+// has the file open.
+constexpr error_code removal_pending = 0x20000103;
+
+// How often a name may come and go under one call before it gives up.
+constexpr int most_looks = 100;
+
+file_handle fail_with(error_code error)
 {
-    SetLastError(error);
+    SetLastError(static_cast<DWORD>(error));
     return bad_handle;
 }
 
@@ -28,31 +51,16 @@ HANDLE system_handle(file_handle file)
     return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(file));  // NOLINT(performance-no-int-to-ptr)
 }
 
-// Handles from _lcreat(path, 1) that get the read-only mark at their close.
-// The tool has one output open at a time; a few slots leave room.
-file_handle marked_at_close[4] = {bad_handle, bad_handle, bad_handle, bad_handle};
-
-file_handle* find_slot(file_handle file)
+file_handle narrowed(HANDLE handle)
 {
-    for (file_handle& slot : marked_at_close) {
-        if (slot == file)
-            return &slot;
-    }
-    return nullptr;
+    return static_cast<file_handle>(reinterpret_cast<std::intptr_t>(handle));
 }
 
-file_handle* free_slot() { return find_slot(bad_handle); }
-file_handle* slot_of(file_handle file) { return file == bad_handle ? nullptr : find_slot(file); }
-
-// Closes a system handle on every way out.
+// Closes a system handle on every way out, keeping the last error.
 class system_file {
 public:
     explicit system_file(HANDLE opened) : handle_(opened) {}
-    ~system_file()
-    {
-        if (handle_ != INVALID_HANDLE_VALUE)
-            CloseHandle(handle_);
-    }
+    ~system_file() { close(); }
     system_file(const system_file&) = delete;
     system_file& operator=(const system_file&) = delete;
     system_file(system_file&&) = delete;
@@ -60,49 +68,148 @@ public:
 
     HANDLE get() const { return handle_; }
     explicit operator bool() const { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE release()
+    {
+        HANDLE handle = handle_;
+        handle_ = INVALID_HANDLE_VALUE;
+        return handle;
+    }
+    void close()
+    {
+        if (handle_ != INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            CloseHandle(handle_);
+            SetLastError(error);
+            handle_ = INVALID_HANDLE_VALUE;
+        }
+    }
 
 private:
     HANDLE handle_;
 };
 
-// The final path of what a handle reached, "\\?\C:\dir\name".
-bool final_path(HANDLE handle, char (&path)[MAX_PATH + 8])
+constexpr DWORD full_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// Opens the thing under the name itself, never what a link points to, and
+// a folder as well as a file.
+constexpr DWORD as_it_is = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
+
+// A look at what stands under a name: attributes only, which no share mode
+// of another handle stands in the way of, and which never waits for a pipe.
+HANDLE look_at(const char* path)
 {
-    DWORD size = GetFinalPathNameByHandleA(handle, path, sizeof path,
-                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    return size > 0 && size < sizeof path;
+    return CreateFileA(path, FILE_READ_ATTRIBUTES, full_sharing, nullptr, OPEN_EXISTING,
+                       as_it_is, nullptr);
 }
 
-// False when the name led to a file of another name: a link. Wine shows
-// the host's symbolic links as the files they point to, and its delete
-// removes the file pointed to; only the final path tells them apart. The
-// folder is resolved the same way, so that a link higher up changes
-// nothing.
-bool opened_by_its_own_name(HANDLE file, const char* path)
-{
-    char full[MAX_PATH + 8];
-    char* name = nullptr;
-    const DWORD size = GetFullPathNameA(path, sizeof full, full, &name);
-    if (size == 0 || size >= sizeof full || name == nullptr)
-        return true;  // nothing to compare with; the attributes have spoken
-    char reached[MAX_PATH + 8];
-    if (!final_path(file, reached))
+// Waiting for another run to finish with a name: a few seconds in all, far
+// more than a run takes to write an output, and then the name is given up.
+class patience {
+public:
+    bool pause()
+    {
+        if (GetTickCount64() - start_ >= 3000)
+            return false;
+        Sleep(2);
         return true;
+    }
 
-    char leaf[MAX_PATH + 8];
-    lstrcpynA(leaf, name, sizeof leaf);
-    *name = '\0';
-    system_file folder(CreateFileA(full, FILE_READ_ATTRIBUTES,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    char expected[2 * MAX_PATH + 16];
-    if (!folder || !final_path(folder.get(), full))
-        return true;
-    const std::size_t length = std::strlen(full);
-    // Sized for both parts, so never cut short.
-    (void)std::snprintf(expected, sizeof expected, "%s%s%s", full,
-                        length > 0 && full[length - 1] == '\\' ? "" : "\\", leaf);
-    return lstrcmpiA(expected, reached) == 0;
+private:
+    ULONGLONG start_ = GetTickCount64();
+};
+
+// Which file a handle reached, whatever name led to it.
+struct file_id {
+    DWORD volume = 0;
+    DWORD index_high = 0;
+    DWORD index_low = 0;
+
+    bool operator==(const file_id& other) const
+    {
+        return volume == other.volume && index_high == other.index_high
+            && index_low == other.index_low;
+    }
+};
+
+bool identify(HANDLE handle, file_id& id)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(handle, &info) == 0)
+        return false;
+    id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    return true;
+}
+
+// True when the name leads to that very file, itself and not a link.
+bool name_leads_to(const char* path, const file_id& id)
+{
+    system_file named(look_at(path));
+    file_id named_id;
+    FILE_ATTRIBUTE_TAG_INFO info;
+    return named && identify(named.get(), named_id) && named_id == id
+        && GetFileInformationByHandleEx(named.get(), FileAttributeTagInfo, &info, sizeof info) != 0
+        && (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+// The longest path the system hands back, with room for its end.
+constexpr DWORD longest_path = 32768;
+
+// The final path of what a handle reached, "\\?\C:\dir\name", in the
+// on-disk case of every part.
+bool final_path(HANDLE handle, wchar_t (&path)[longest_path])
+{
+    const DWORD size = GetFinalPathNameByHandleW(handle, path, longest_path,
+                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    return size > 0 && size < longest_path;
+}
+
+// 0 when the name is shown to lead to the file under that very name. Wine
+// shows the host's symbolic links as the files they point to, and its
+// delete removes the file pointed to; only the final path tells them
+// apart. The folder is resolved the same way, so that a link higher up
+// changes nothing. Whatever step cannot be done, the answer is no.
+error_code own_name_check(HANDLE file, const char* path)
+{
+    // The tool's names are its own; the folder's, which may hold any
+    // character, is never spelt out here, only opened as the current one.
+    static wchar_t name[MAX_PATH];
+    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, name, MAX_PATH) == 0)
+        return cannot_tell_link;
+    wchar_t* leaf = name;
+    for (wchar_t* c = name; *c != L'\0'; ++c) {
+        if (*c == L'\\' || *c == L'/' || *c == L':')
+            leaf = c + 1;
+    }
+    if (*leaf == L'\0' || std::wcscmp(leaf, L".") == 0 || std::wcscmp(leaf, L"..") == 0)
+        return cannot_tell_link;
+    static wchar_t folder_name[MAX_PATH];
+    if (leaf == name) {
+        lstrcpyW(folder_name, L".");
+    } else {
+        lstrcpynW(folder_name, name, static_cast<int>(leaf - name) + 1);
+    }
+
+    system_file folder(CreateFileW(folder_name, FILE_READ_ATTRIBUTES, full_sharing, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    static wchar_t expected[longest_path];
+    static wchar_t reached[longest_path];
+    if (!folder || !final_path(folder.get(), expected) || !final_path(file, reached))
+        return cannot_tell_link;
+    const std::size_t folder_length = std::wcslen(expected);
+    const std::size_t leaf_length = std::wcslen(leaf);
+    const bool separated = folder_length > 0 && expected[folder_length - 1] == L'\\';
+    if (folder_length + 1 + leaf_length >= longest_path)
+        return cannot_tell_link;
+    if (!separated)
+        lstrcatW(expected, L"\\");
+    lstrcatW(expected, leaf);
+
+    if (std::wcscmp(expected, reached) == 0)
+        return 0;
+    // The system would open either name for the other; which file is meant
+    // cannot be told, so neither is taken for the tool's.
+    if (CompareStringOrdinal(expected, -1, reached, -1, TRUE) == CSTR_EQUAL)
+        return name_in_other_case;
+    return symbolic_link;
 }
 
 // Why what the handle reached under an output's name is not replaced, or
@@ -118,8 +225,8 @@ error_code refusal(HANDLE existing, const char* path)
         return ERROR_ACCESS_DENIED;
     if (GetFileType(existing) != FILE_TYPE_DISK)
         return not_regular_file;
-    if (!opened_by_its_own_name(existing, path))
-        return symbolic_link;
+    if (const error_code not_own = own_name_check(existing, path))
+        return not_own;
     // Looked at here, since a system that lets the administrator delete a
     // read-only file (Wine run as root) would replace it otherwise.
     if ((info.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
@@ -127,27 +234,166 @@ error_code refusal(HANDLE existing, const char* path)
     return 0;
 }
 
-bool mark_read_only(file_handle file)
+// What the look at the name finds, when the name cannot be opened with no
+// sharing: a refusal, or 0 for a writable file that someone has open.
+error_code refusal_of_busy(const char* path)
+{
+    system_file existing(look_at(path));
+    if (!existing)
+        return GetLastError();
+    return refusal(existing.get(), path);
+}
+
+bool set_read_only(HANDLE file, bool read_only)
 {
     FILE_BASIC_INFO info;
-    if (GetFileInformationByHandleEx(system_handle(file), FileBasicInfo, &info, sizeof info) == 0)
+    if (GetFileInformationByHandleEx(file, FileBasicInfo, &info, sizeof info) == 0)
         return false;
     // Times of zero are left as the system keeps them.
     info.CreationTime.QuadPart = 0;
     info.LastAccessTime.QuadPart = 0;
     info.LastWriteTime.QuadPart = 0;
     info.ChangeTime.QuadPart = 0;
-    info.FileAttributes = (info.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL))
-                        | FILE_ATTRIBUTE_READONLY;
-    return SetFileInformationByHandle(system_handle(file), FileBasicInfo, &info, sizeof info) != 0;
+    DWORD attributes = info.FileAttributes
+                     & ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_READONLY);
+    if (read_only)
+        attributes |= FILE_ATTRIBUTE_READONLY;
+    info.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+    return SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info) != 0;
+}
+
+// Asks for the file's delete through a handle with delete access. Where
+// the system knows it, the name goes at once even if another handle is
+// still open; elsewhere (Wine) it goes when the last handle is closed.
+bool ask_delete(HANDLE file)
+{
+    // FileDispositionInfoEx, newer than the headers at hand.
+    const auto disposition_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+    FILE_DISPOSITION_INFO_EX now = {FILE_DISPOSITION_FLAG_DELETE
+                                    | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
+    if (SetFileInformationByHandle(file, disposition_ex, &now, sizeof now) != 0)
+        return true;
+    if (GetLastError() != ERROR_INVALID_PARAMETER && GetLastError() != ERROR_NOT_SUPPORTED
+        && GetLastError() != ERROR_INVALID_FUNCTION)
+        return false;
+    FILE_DISPOSITION_INFO at_close = {TRUE};
+    return SetFileInformationByHandle(file, FileDispositionInfo, &at_close, sizeof at_close) != 0;
+}
+
+// The file whose delete this run asked for last, and under which name,
+// until the name no longer leads to it.
+const char* delete_asked_path = nullptr;
+file_id delete_asked_id;
+
+bool delete_still_pending(const char* path)
+{
+    return delete_asked_path != nullptr && std::strcmp(delete_asked_path, path) == 0
+        && name_leads_to(path, delete_asked_id);
+}
+
+// Makes way for a new file under the name. A writable regular file that
+// nobody has open is removed at once; one that another run writes or
+// another program has open is waited for. 0 when the create may be tried
+// again, otherwise why the name is refused. `waited` tells a pause, and
+// `dangling` a name that is taken but leads nowhere.
+error_code make_way(const char* path, patience& wait, bool& waited, bool& dangling)
+{
+    waited = false;
+    dangling = false;
+    // With no sharing the open succeeds only where no other handle may
+    // read, write or delete the file, so that a delete takes effect as
+    // soon as this handle is closed; and what is removed is what was
+    // looked at.
+    system_file existing(CreateFileA(path, DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
+                                     OPEN_EXISTING, as_it_is, nullptr));
+    if (!existing) {
+        const DWORD error = GetLastError();
+        // A dangling link, or a file that has just gone.
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            dangling = true;
+            return 0;
+        }
+        // A file whose delete is pending cannot be opened on Windows.
+        const bool pending = error == ERROR_ACCESS_DENIED && delete_still_pending(path);
+        if (error != ERROR_SHARING_VIOLATION && !pending) {
+            // A read-only file that may not be deleted is still compared.
+            const error_code refused = error == ERROR_ACCESS_DENIED ? refusal_of_busy(path) : 0;
+            return refused != 0 ? refused : error;
+        }
+        if (!pending) {
+            if (const error_code refused = refusal_of_busy(path))
+                return refused;
+        }
+        waited = true;
+        if (wait.pause())
+            return 0;
+        return pending ? removal_pending : file_in_use;
+    }
+    if (const error_code refused = refusal(existing.get(), path))
+        return refused;
+    file_id id;
+    if (!identify(existing.get(), id))
+        return GetLastError();
+    if (!ask_delete(existing.get()))
+        return GetLastError();
+    existing.close();
+    delete_asked_path = path;
+    delete_asked_id = id;
+    // Only a handle that reads attributes alone can have stood beside this
+    // one, such as another run's look; the name is gone once it is closed.
+    if (delete_still_pending(path)) {
+        waited = true;
+        return wait.pause() ? 0 : removal_pending;
+    }
+    return 0;
+}
+
+// An output from _lcreat(path, 1), from its create until its close, or
+// until remove_output when the write or the close failed.
+struct output {
+    file_handle file = bad_handle;
+    bool closed = false;         // a failed close has taken the handle
+    const char* path = nullptr;  // nullptr: the slot is free
+    file_id id;
+};
+
+// The tool has one output open at a time; a few slots leave room.
+output outputs[4];
+
+output* free_output()
+{
+    for (output& slot : outputs) {
+        if (slot.path == nullptr)
+            return &slot;
+    }
+    return nullptr;
+}
+
+output* output_of(file_handle file, bool closed)
+{
+    for (output& slot : outputs) {
+        if (slot.path != nullptr && slot.file == file && slot.closed == closed
+            && file != bad_handle)
+            return &slot;
+    }
+    return nullptr;
+}
+
+// Removes an output's file through a handle with delete access, the
+// read-only mark taken off first, since Windows deletes no read-only file.
+bool delete_output(HANDLE file)
+{
+    return set_read_only(file, false) && ask_delete(file);
 }
 
 }  // namespace
 
-bool start_up()
+bool start_up(const char*& what, const char*& note)
 {
     // The outputs live on system handles, which never take the place of a
     // standard stream that is missing; and there are no signals to ignore.
+    what = nullptr;
+    note = nullptr;
     return true;
 }
 
@@ -158,49 +404,102 @@ file_handle _lopen(const char* path, int mode)
 
 file_handle _lcreat(const char* path, int attribute)
 {
-    file_handle* slot = nullptr;
-    if ((attribute & 1) != 0 && (slot = free_slot()) == nullptr)
+    output* out = nullptr;
+    if ((attribute & 1) != 0 && (out = free_output()) == nullptr)
         return fail_with(ERROR_TOO_MANY_OPEN_FILES);
 
     // The system's _lcreat empties whatever is there, through a link too;
     // CREATE_NEW is the exclusive create, and its handle is an HFILE like
-    // any other. Another try or two covers a name that comes and goes.
+    // any other. No sharing: the file is this run's alone until its close.
+    patience wait;
+    int looks = 0;
     bool dangling = false;
-    for (int tries = 0; tries < 3; ++tries) {
-        HANDLE created = CreateFileA(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
-                                     nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (created != INVALID_HANDLE_VALUE) {
-            const auto file = static_cast<file_handle>(reinterpret_cast<std::intptr_t>(created));
-            if (slot != nullptr)
-                *slot = file;
-            return file;
+    while (looks < most_looks) {
+        system_file created(CreateFileA(path,
+                                        GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES
+                                            | FILE_WRITE_ATTRIBUTES,
+                                        0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (created) {
+            if (out != nullptr) {
+                if (!identify(created.get(), out->id)) {
+                    const DWORD error = GetLastError();
+                    (void)ask_delete(created.get());
+                    return fail_with(error);
+                }
+                out->file = narrowed(created.get());
+                out->closed = false;
+                out->path = path;
+            }
+            return narrowed(created.release());
         }
-        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
+        const DWORD error = GetLastError();
+        // A name whose delete is pending is refused on Windows as if it
+        // could not be written.
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS
+            && !(error == ERROR_ACCESS_DENIED && delete_still_pending(path)))
             return bad_handle;
-
-        // What is there is looked at and removed through one handle, so that
-        // what is removed is what was looked at.
-        system_file existing(CreateFileA(path, DELETE | FILE_READ_ATTRIBUTES,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                         nullptr, OPEN_EXISTING,
-                                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                                         nullptr));
-        if (!existing) {
-            // A name that is taken but leads nowhere: a dangling link.
-            dangling = GetLastError() == ERROR_FILE_NOT_FOUND
-                    || GetLastError() == ERROR_PATH_NOT_FOUND;
-            if (dangling)
-                continue;
-            return bad_handle;
-        }
-        if (const error_code refused = refusal(existing.get(), path))
+        bool waited = false;
+        if (const error_code refused = make_way(path, wait, waited, dangling))
             return fail_with(refused);
-        FILE_DISPOSITION_INFO disposition = {TRUE};
-        if (SetFileInformationByHandle(existing.get(), FileDispositionInfo, &disposition,
-                                       sizeof disposition) == 0)
-            return bad_handle;
+        if (!waited)
+            ++looks;
     }
+    // A name that keeps being taken and leading nowhere is a dangling link.
     return fail_with(dangling ? symbolic_link : ERROR_FILE_EXISTS);
+}
+
+file_handle open_kept(const char* path)
+{
+    patience wait;
+    int looks = 0;
+    while (looks < most_looks) {
+        file_id seen;
+        {
+            system_file existing(look_at(path));
+            if (!existing)
+                return bad_handle;
+            const error_code refused = refusal(existing.get(), path);
+            if (refused != 0 && refused != read_only_file)
+                return fail_with(refused);
+            if (refused == 0) {
+                // A writable file: another run's output while that run has
+                // it open, and then read-only; anything else is not the
+                // file that was looked at.
+                system_file opened(CreateFileA(path, GENERIC_READ, full_sharing, nullptr,
+                                               OPEN_EXISTING, as_it_is, nullptr));
+                if (!opened && GetLastError() == ERROR_SHARING_VIOLATION && wait.pause())
+                    continue;
+                return fail_with(name_taken);
+            }
+            if (!identify(existing.get(), seen))
+                return bad_handle;
+        }
+        // Full sharing, so that no other run's handle stands in the way,
+        // and opened as it is, so that a link swapped in is never read
+        // through.
+        system_file kept(CreateFileA(path, GENERIC_READ, full_sharing, nullptr, OPEN_EXISTING,
+                                     as_it_is, nullptr));
+        if (!kept) {
+            const DWORD error = GetLastError();
+            // Another run has it open with no sharing, until its close.
+            if (error == ERROR_SHARING_VIOLATION) {
+                if (wait.pause())
+                    continue;
+                return fail_with(file_in_use);
+            }
+            if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+                return bad_handle;
+            ++looks;
+            continue;
+        }
+        file_id now;
+        if (!identify(kept.get(), now))
+            return bad_handle;
+        if (now == seen && refusal(kept.get(), path) == read_only_file)
+            return narrowed(kept.release());
+        ++looks;
+    }
+    return fail_with(name_taken);
 }
 
 unsigned int _lread(file_handle file, void* data, unsigned int count)
@@ -227,7 +526,7 @@ unsigned int _lread(file_handle file, void* data, unsigned int count)
 unsigned int _lwrite(file_handle file, const char* data, unsigned int count)
 {
     // A short count from the system is a failure to the caller.
-    UINT written = ::_lwrite(file, data, count);
+    const UINT written = ::_lwrite(file, data, count);
     if (written != count && written != bad_count) {
         if (GetLastError() == ERROR_SUCCESS)
             SetLastError(ERROR_DISK_FULL);
@@ -238,15 +537,65 @@ unsigned int _lwrite(file_handle file, const char* data, unsigned int count)
 
 file_handle _lclose(file_handle file)
 {
-    if (file_handle* slot = slot_of(file)) {
-        *slot = bad_handle;
-        if (!mark_read_only(file)) {
-            const DWORD error = GetLastError();
-            ::_lclose(file);
-            return fail_with(error);
+    output* out = output_of(file, false);
+    if (out == nullptr)
+        return ::_lclose(file) == HFILE_ERROR ? bad_handle : 0;
+    // Kept open on failure, for remove_output.
+    if (!set_read_only(system_handle(file), true))
+        return bad_handle;
+    // Nobody can delete or rename the file while this handle is open, but
+    // a program of the host under Wine can.
+    if (!name_leads_to(out->path, out->id))
+        return fail_with(name_taken);
+    if (::_lclose(file) == HFILE_ERROR) {
+        out->closed = true;
+        return bad_handle;
+    }
+    *out = output{};
+    return 0;
+}
+
+bool remove_output(file_handle file)
+{
+    output* out = output_of(file, false);
+    if (out == nullptr)
+        out = output_of(file, true);
+    if (out == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    DWORD error = 0;
+    if (!out->closed) {
+        if (name_leads_to(out->path, out->id) && !delete_output(system_handle(file)))
+            error = GetLastError();
+        CloseHandle(system_handle(file));
+    } else {
+        // The handle is gone with the failed close; the name is opened
+        // again, with no sharing, and only the output's own file removed.
+        system_file again(CreateFileA(out->path,
+                                      DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0,
+                                      nullptr, OPEN_EXISTING, as_it_is, nullptr));
+        file_id id;
+        if (!again) {
+            if (GetLastError() != ERROR_FILE_NOT_FOUND)
+                error = GetLastError();
+        } else if (identify(again.get(), id) && id == out->id && !delete_output(again.get())) {
+            error = GetLastError();
         }
     }
-    return ::_lclose(file) == HFILE_ERROR ? bad_handle : 0;
+    // Another run's look may hold the file a moment longer.
+    if (error == 0) {
+        patience wait;
+        while (name_leads_to(out->path, out->id)) {
+            if (!wait.pause()) {
+                error = removal_pending;
+                break;
+            }
+        }
+    }
+    *out = output{};
+    SetLastError(error);
+    return error == 0;
 }
 
 error_code last_error()
@@ -260,6 +609,11 @@ const char* error_text(error_code code)
     case read_only_file: code = ERROR_ACCESS_DENIED; break;
     case symbolic_link: return "Is a symbolic link";
     case not_regular_file: return "Not a regular file";
+    case name_taken: return "Taken by another file while being written";
+    case file_in_use: return "In use by another process";
+    case cannot_tell_link: return "Cannot tell whether it is a link";
+    case name_in_other_case: return "Leads to a file named in other case";
+    case removal_pending: return "Removal pending until another process closes it";
     default: break;
     }
     static char text[512];
@@ -281,28 +635,16 @@ const char* error_text(error_code code)
 
 bool is_file(const char* path)
 {
-    system_file file(CreateFileA(path, FILE_READ_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING,
-                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    // A file whose delete was asked for is on its way out, not kept.
+    if (delete_still_pending(path))
+        return false;
+    system_file file(look_at(path));
     FILE_ATTRIBUTE_TAG_INFO info;
     return file
         && GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &info, sizeof info) != 0
         && (info.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0
         && GetFileType(file.get()) == FILE_TYPE_DISK
-        && opened_by_its_own_name(file.get(), path);
-}
-
-bool remove_file(const char* path)
-{
-    // Windows refuses to delete a read-only file.
-    const DWORD attributes = GetFileAttributesA(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-        return false;
-    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0
-        && SetFileAttributesA(path, attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) == 0)
-        return false;
-    return DeleteFileA(path) != 0;
+        && own_name_check(file.get(), path) == 0;
 }
 
 }  // namespace platform
