@@ -8,6 +8,9 @@
 #   WINDOWS_BUILD  where the .exe is built                      (build-windows)
 #   WINDOWS_EXE    an .exe to test instead of building one
 #   WINE           the Wine loader                  (/usr/lib/wine/wine64)
+#
+# The cases get SPLIT_IMAGE_HOLDER, the command that starts hold_open.exe
+# (tests/hold_open.cpp) under the same Wine, when the Linux build made it.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -60,6 +63,13 @@ mkdir "$stage/bin" "$stage/tmp"
 chmod 1777 "$stage/tmp"  # Wine keeps sockets there for each user
 cp "$exe" "$stage/bin/split_image.exe"
 cp "$linux_build/tests/split_image_tests" "$stage/bin/"
+# The program that holds a file open beside the tool, where the Linux build
+# could make it.
+holder=
+if [ -f "$linux_build/tests/hold_open.exe" ]; then
+    cp "$linux_build/tests/hold_open.exe" "$stage/bin/"
+    holder="$wine $stage/bin/hold_open.exe"
+fi
 chmod -R a+rX "$stage/bin"
 for user in "${users[@]}"; do
     mkdir -p "$stage/$user/prefix"
@@ -85,6 +95,7 @@ done
 echo "== tests of split_image.exe under Wine"
 status=0
 as self env SPLIT_IMAGE="$wine $stage/bin/split_image.exe" SPLIT_IMAGE_PLATFORM=windows \
+    SPLIT_IMAGE_HOLDER="$holder" \
     SPLIT_IMAGE_UNPRIVILEGED_ENVIRONMENT="HOME=$stage/nobody WINEPREFIX=$stage/nobody/prefix" \
     TMPDIR="$stage/tmp" "$stage/bin/split_image_tests" --gtest_output="xml:$stage/results.xml" \
     || status=$?

@@ -1,0 +1,312 @@
+// End-to-end cases of the Windows build alone, run under Wine by
+// tests/windows-suite.sh: links the Windows layer must see through, and
+// files that another Windows program keeps open. Elsewhere they skip.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace {
+
+using namespace harness;
+
+std::vector<std::string> words_of(const char* text)
+{
+    std::vector<std::string> words;
+    std::istringstream in(text != nullptr ? text : "");
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
+
+// The command that starts tests/hold_open.cpp's program under the tool's
+// Wine, or none.
+std::vector<std::string> holder_command()
+{
+    return words_of(std::getenv("SPLIT_IMAGE_HOLDER"));
+}
+
+std::FILE* capture_file()
+{
+    std::FILE* file = std::tmpfile();
+    if (file == nullptr)
+        throw std::runtime_error("tmpfile failed");
+    ::fcntl(::fileno(file), F_SETFD, FD_CLOEXEC);
+    return file;
+}
+
+std::string slurp(std::FILE* file)
+{
+    std::string text;
+    std::rewind(file);
+    char chunk[4096];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+        text.append(chunk, got);
+    std::fclose(file);
+    return text;
+}
+
+// A program started in a folder of the case's choosing, as the suite's
+// user, and killed if it has not ended after 20 seconds.
+struct process {
+    pid_t pid = -1;
+    std::FILE* out = nullptr;
+    std::FILE* err = nullptr;
+};
+
+process start_in(const fs::path& folder, std::vector<std::string> words)
+{
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    process started{-1, capture_file(), capture_file()};
+    const int out = ::fileno(started.out);
+    const int err = ::fileno(started.err);
+    std::fflush(nullptr);
+    started.pid = ::fork();
+    if (started.pid < 0)
+        throw std::runtime_error("fork failed");
+    if (started.pid == 0) {
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0
+            || ::chdir(folder.c_str()) != 0)
+            ::_exit(126);
+        ::alarm(20);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return started;
+}
+
+run_result wait_for(process& started)
+{
+    int wait_status = 0;
+    while (::waitpid(started.pid, &wait_status, 0) < 0) {
+        if (errno != EINTR)
+            throw std::runtime_error("waitpid failed");
+    }
+    run_result result;
+    if (WIFEXITED(wait_status))
+        result.status = WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status))
+        result.signal = WTERMSIG(wait_status);
+    result.out = slurp(started.out);
+    result.err = slurp(started.err);
+    started = {};
+    return result;
+}
+
+// The tool, started in that folder, whatever its name.
+run_result run_tool_in(const fs::path& folder)
+{
+    process started = start_in(folder, words_of(std::getenv("SPLIT_IMAGE")));
+    return wait_for(started);
+}
+
+bool appears_within(const fs::path& path, std::chrono::seconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!fs::exists(path)) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+const bytes precious = make_image(1000, 0x77777777);
+
+std::vector<std::string> all_but(const std::string& name)
+{
+    std::vector<std::string> names;
+    for (const row& r : rows) {
+        if (name != r.name)
+            names.emplace_back(r.name);
+    }
+    return names;
+}
+
+// --- Links the name check must see through ----------------------------------
+
+struct link_shape {
+    const char* what;
+    // Where the tool runs, within the case's folder; empty: the folder itself.
+    std::string folder;
+    // Plants the link bank0.C in `here`, pointing to a file with the
+    // precious bytes, somewhere in `outside` or in `here`; returns that file.
+    std::function<fs::path(const fs::path& here, const fs::path& outside)> plant;
+    std::string reason;
+};
+
+TEST(windows_links, deletes_nothing_when_the_name_check_cannot_show_its_own_name)
+{
+    if (!windows_build())
+        GTEST_SKIP() << "a case of the Windows build's name check";
+    const std::string deep_folder(60, 'd');
+    const std::vector<link_shape> shapes = {
+        {"a link to a file whose final path is longer than MAX_PATH", "",
+         [&](const fs::path& here, const fs::path& outside) {
+             fs::path deep = outside;
+             for (int level = 0; level < 5; ++level)
+                 deep /= deep_folder;
+             fs::create_directories(deep);
+             write_file(deep / "secret", precious);
+             fs::create_symlink(deep / "secret", here / "bank0.C");
+             return deep / "secret";
+         },
+         "Cannot tell whether it is a link"},
+        {"a link to a file elsewhere, from a folder named outside the ANSI code page",
+         "\xE7\x89\x87\xE4\xBB\xAE\xE5\x90\x8D-\xF0\x9F\x8E\xB5",  // katakana, a note
+         [](const fs::path& here, const fs::path& outside) {
+             write_file(outside / "secret", precious);
+             fs::create_symlink(outside / "secret", here / "bank0.C");
+             return outside / "secret";
+         },
+         "Is a symbolic link"},
+        {"a link to the same name in other case", "",
+         [](const fs::path& here, const fs::path&) {
+             write_file(here / "bank0.c", precious);
+             fs::create_symlink("bank0.c", here / "bank0.C");
+             return here / "bank0.c";
+         },
+         "Leads to a file named in other case"},
+    };
+    const bytes image = make_image(393216);
+    for (const link_shape& shape : shapes) {
+        SCOPED_TRACE(shape.what);
+        scratch_dir dir;
+        scratch_dir outside;
+        const fs::path here = shape.folder.empty() ? dir.path() : dir / shape.folder;
+        fs::create_directories(here);
+        write_file(here / image_name, image);
+        const fs::path target = shape.plant(here, outside.path());
+        fs::permissions(target, fs::perms(0640));
+        // Planted by the other user, in folders of its own; the tool runs
+        // as the suite's user (root in CI).
+        dir.hand_to_unprivileged();
+        outside.hand_to_unprivileged();
+
+        const run_result result = run_tool_in(here);
+
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, lines({len_line(393216)}));
+        EXPECT_EQ(result.err, error_lines({"bank0.C: " + shape.reason}));
+        ASSERT_TRUE(fs::is_symlink(here / "bank0.C"));
+        std::error_code error;
+        EXPECT_TRUE(fs::equivalent(here / "bank0.C", target, error)) << error.message();
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target, error)));
+        EXPECT_TRUE(read_file(target) == precious);
+        EXPECT_EQ(fs::status(target, error).permissions(), fs::perms(0640));
+        expect_slices(here, image, all_but("bank0.C"));
+    }
+}
+
+// --- Files another program keeps open ---------------------------------------
+
+// tests/hold_open.cpp's program, holding a file in the folder open for
+// reading and writing with every sharing allowed, the way an editor or a
+// virus scanner may, until released or `seconds` have passed.
+class holder {
+public:
+    holder(const fs::path& folder, const std::string& name, int seconds) : folder_(folder)
+    {
+        std::vector<std::string> words = holder_command();
+        words.insert(words.end(), {name, "holder-ready", "holder-release",
+                                   std::to_string(seconds)});
+        started_ = start_in(folder, words);
+    }
+    ~holder()
+    {
+        if (started_.pid >= 0) {
+            release();
+            (void)wait_for(started_);
+        }
+    }
+    holder(const holder&) = delete;
+    holder& operator=(const holder&) = delete;
+
+    // Whether it has the file open; a new Wine process takes a while.
+    bool ready() const { return appears_within(folder_ / "holder-ready", std::chrono::seconds(15)); }
+    void release() const { write_file(folder_ / "holder-release", {}); }
+    run_result finish()
+    {
+        release();
+        return wait_for(started_);
+    }
+
+private:
+    fs::path folder_;
+    process started_;
+};
+
+TEST(windows_sharing, a_leftover_another_program_keeps_open_is_left_as_it_is)
+{
+    if (!windows_build())
+        GTEST_SKIP() << "a case of the Windows build's share modes";
+    if (holder_command().empty())
+        GTEST_SKIP() << "no SPLIT_IMAGE_HOLDER to hold a file open with";
+    scratch_dir dir;
+    const bytes image = make_image(393216);
+    write_file(dir / image_name, image);
+    // A writable file under the name: the leftover of a run cut short.
+    write_file(dir / "bank0.C", precious);
+    fs::permissions(dir / "bank0.C", fs::perms(0644));
+    holder held(dir.path(), "bank0.C", 15);
+    ASSERT_TRUE(held.ready());
+
+    const run_result result = run_tool(dir);
+    const run_result released = held.finish();
+
+    EXPECT_EQ(released.status, 0);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, lines({len_line(393216)}));
+    EXPECT_EQ(result.err, error_lines({"bank0.C: In use by another process, file kept unchanged"}));
+    // Still there once the other program has closed it: no delete was left
+    // waiting for that close.
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "bank0.C")));
+    EXPECT_TRUE(read_file(dir / "bank0.C") == precious);
+    EXPECT_FALSE(read_only(dir / "bank0.C"));
+    expect_slices(dir.path(), image, all_but("bank0.C"));
+
+    // Let go, it is replaced like any leftover.
+    expect_clean_run(run_tool(dir), dir.path(), image);
+}
+
+TEST(windows_sharing, a_leftover_held_for_a_moment_is_replaced_once_let_go)
+{
+    if (!windows_build())
+        GTEST_SKIP() << "a case of the Windows build's share modes";
+    if (holder_command().empty())
+        GTEST_SKIP() << "no SPLIT_IMAGE_HOLDER to hold a file open with";
+    scratch_dir dir;
+    const bytes image = make_image(393216);
+    write_file(dir / image_name, image);
+    write_file(dir / "bank0.C", precious);
+    fs::permissions(dir / "bank0.C", fs::perms(0644));
+    // Far less than the few seconds a run waits for a file in use.
+    holder held(dir.path(), "bank0.C", 1);
+    ASSERT_TRUE(held.ready());
+
+    const run_result result = run_tool(dir);
+
+    expect_clean_run(result, dir.path(), image);
+    EXPECT_EQ(held.finish().status, 0);
+}
+
+}  // namespace
