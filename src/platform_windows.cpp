@@ -105,7 +105,7 @@ HANDLE look_at(const char* path)
 // more than a run takes to write an output, and then the name is given up.
 class patience {
 public:
-    bool pause()
+    bool pause() const
     {
         if (GetTickCount64() - start_ >= 3000)
             return false;
@@ -122,13 +122,12 @@ struct file_id {
     DWORD volume = 0;
     DWORD index_high = 0;
     DWORD index_low = 0;
-
-    bool operator==(const file_id& other) const
-    {
-        return volume == other.volume && index_high == other.index_high
-            && index_low == other.index_low;
-    }
 };
+
+bool same_file(const file_id& a, const file_id& b)
+{
+    return a.volume == b.volume && a.index_high == b.index_high && a.index_low == b.index_low;
+}
 
 bool identify(HANDLE handle, file_id& id)
 {
@@ -145,7 +144,7 @@ bool name_leads_to(const char* path, const file_id& id)
     system_file named(look_at(path));
     file_id named_id;
     FILE_ATTRIBUTE_TAG_INFO info;
-    return named && identify(named.get(), named_id) && named_id == id
+    return named && identify(named.get(), named_id) && same_file(named_id, id)
         && GetFileInformationByHandleEx(named.get(), FileAttributeTagInfo, &info, sizeof info) != 0
         && (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
@@ -291,6 +290,26 @@ bool delete_still_pending(const char* path)
         && name_leads_to(path, delete_asked_id);
 }
 
+// When the name cannot be opened with no sharing: why it is refused, or 0
+// after a pause when it may be looked at again.
+error_code wait_while_busy(const char* path, DWORD error, patience& wait, bool& waited)
+{
+    // A file whose delete is pending cannot be opened on Windows.
+    const bool pending = error == ERROR_ACCESS_DENIED && delete_still_pending(path);
+    if (!pending) {
+        // A read-only file that may not be deleted is still compared, and
+        // whatever else is there refused as it is.
+        if (const error_code refused = refusal_of_busy(path))
+            return refused;
+        if (error != ERROR_SHARING_VIOLATION)
+            return error;
+    }
+    waited = true;
+    if (wait.pause())
+        return 0;
+    return pending ? removal_pending : file_in_use;
+}
+
 // Makes way for a new file under the name. A writable regular file that
 // nobody has open is removed at once; one that another run writes or
 // another program has open is waited for. 0 when the create may be tried
@@ -313,21 +332,7 @@ error_code make_way(const char* path, patience& wait, bool& waited, bool& dangli
             dangling = true;
             return 0;
         }
-        // A file whose delete is pending cannot be opened on Windows.
-        const bool pending = error == ERROR_ACCESS_DENIED && delete_still_pending(path);
-        if (error != ERROR_SHARING_VIOLATION && !pending) {
-            // A read-only file that may not be deleted is still compared.
-            const error_code refused = error == ERROR_ACCESS_DENIED ? refusal_of_busy(path) : 0;
-            return refused != 0 ? refused : error;
-        }
-        if (!pending) {
-            if (const error_code refused = refusal_of_busy(path))
-                return refused;
-        }
-        waited = true;
-        if (wait.pause())
-            return 0;
-        return pending ? removal_pending : file_in_use;
+        return wait_while_busy(path, error, wait, waited);
     }
     if (const error_code refused = refusal(existing.get(), path))
         return refused;
@@ -448,32 +453,42 @@ file_handle _lcreat(const char* path, int attribute)
     return fail_with(dangling ? symbolic_link : ERROR_FILE_EXISTS);
 }
 
+namespace {
+
+// The look before a kept file is read: read_only_file, with the file's id,
+// when it may be read; 0 when it must be looked at again; otherwise why not.
+error_code look_at_kept(const char* path, file_id& seen, const patience& wait)
+{
+    system_file existing(look_at(path));
+    if (!existing)
+        return GetLastError();
+    const error_code refused = refusal(existing.get(), path);
+    if (refused == read_only_file)
+        return identify(existing.get(), seen) ? read_only_file : GetLastError();
+    if (refused != 0)
+        return refused;
+    // A writable file: another run's output while that run has it open,
+    // and then read-only; anything else is not the file that was looked at.
+    system_file opened(CreateFileA(path, GENERIC_READ, full_sharing, nullptr, OPEN_EXISTING,
+                                   as_it_is, nullptr));
+    if (!opened && GetLastError() == ERROR_SHARING_VIOLATION && wait.pause())
+        return 0;
+    return name_taken;
+}
+
+}  // namespace
+
 file_handle open_kept(const char* path)
 {
-    patience wait;
+    const patience wait;
     int looks = 0;
     while (looks < most_looks) {
         file_id seen;
-        {
-            system_file existing(look_at(path));
-            if (!existing)
-                return bad_handle;
-            const error_code refused = refusal(existing.get(), path);
-            if (refused != 0 && refused != read_only_file)
-                return fail_with(refused);
-            if (refused == 0) {
-                // A writable file: another run's output while that run has
-                // it open, and then read-only; anything else is not the
-                // file that was looked at.
-                system_file opened(CreateFileA(path, GENERIC_READ, full_sharing, nullptr,
-                                               OPEN_EXISTING, as_it_is, nullptr));
-                if (!opened && GetLastError() == ERROR_SHARING_VIOLATION && wait.pause())
-                    continue;
-                return fail_with(name_taken);
-            }
-            if (!identify(existing.get(), seen))
-                return bad_handle;
-        }
+        const error_code found = look_at_kept(path, seen, wait);
+        if (found == 0)
+            continue;
+        if (found != read_only_file)
+            return fail_with(found);
         // Full sharing, so that no other run's handle stands in the way,
         // and opened as it is, so that a link swapped in is never read
         // through.
@@ -495,7 +510,7 @@ file_handle open_kept(const char* path)
         file_id now;
         if (!identify(kept.get(), now))
             return bad_handle;
-        if (now == seen && refusal(kept.get(), path) == read_only_file)
+        if (same_file(now, seen) && refusal(kept.get(), path) == read_only_file)
             return narrowed(kept.release());
         ++looks;
     }
@@ -579,7 +594,7 @@ bool remove_output(file_handle file)
         if (!again) {
             if (GetLastError() != ERROR_FILE_NOT_FOUND)
                 error = GetLastError();
-        } else if (identify(again.get(), id) && id == out->id && !delete_output(again.get())) {
+        } else if (identify(again.get(), id) && same_file(id, out->id) && !delete_output(again.get())) {
             error = GetLastError();
         }
     }
