@@ -119,22 +119,32 @@ private:
 
 // Which file a handle reached, whatever name led to it.
 struct file_id {
-    DWORD volume = 0;
-    DWORD index_high = 0;
-    DWORD index_low = 0;
+    ULONGLONG volume = 0;
+    FILE_ID_128 index = {};
 };
 
 bool same_file(const file_id& a, const file_id& b)
 {
-    return a.volume == b.volume && a.index_high == b.index_high && a.index_low == b.index_low;
+    return a.volume == b.volume
+        && std::memcmp(a.index.Identifier, b.index.Identifier, sizeof a.index.Identifier) == 0;
 }
 
 bool identify(HANDLE handle, file_id& id)
 {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileInformationByHandle(handle, &info) == 0)
+    // The file's own id, which Wine answers from the host's device and
+    // inode; the older call asks its mount manager for the volume first.
+    FILE_ID_INFO info;
+    if (GetFileInformationByHandleEx(handle, FileIdInfo, &info, sizeof info) != 0) {
+        id = {info.VolumeSerialNumber, info.FileId};
+        return true;
+    }
+    BY_HANDLE_FILE_INFORMATION old;
+    if (GetFileInformationByHandle(handle, &old) == 0)
         return false;
-    id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    id = {old.dwVolumeSerialNumber, {}};
+    std::memcpy(id.index.Identifier, &old.nFileIndexLow, sizeof old.nFileIndexLow);
+    std::memcpy(id.index.Identifier + sizeof old.nFileIndexLow, &old.nFileIndexHigh,
+                sizeof old.nFileIndexHigh);
     return true;
 }
 
@@ -233,6 +243,21 @@ error_code refusal(HANDLE existing, const char* path)
     return 0;
 }
 
+// The read-only file that _lcreat last refused, as it saw it, so that
+// open_kept reads that very file without the look being taken again.
+const char* refused_read_only_path = nullptr;
+file_id refused_read_only_id;
+
+// refusal, with a read-only file noted for open_kept.
+error_code refusal_noted(HANDLE existing, const char* path)
+{
+    const error_code refused = refusal(existing, path);
+    refused_read_only_path = nullptr;
+    if (refused == read_only_file && identify(existing, refused_read_only_id))
+        refused_read_only_path = path;
+    return refused;
+}
+
 // What the look at the name finds, when the name cannot be opened with no
 // sharing: a refusal, or 0 for a writable file that someone has open.
 error_code refusal_of_busy(const char* path)
@@ -240,7 +265,20 @@ error_code refusal_of_busy(const char* path)
     system_file existing(look_at(path));
     if (!existing)
         return GetLastError();
-    return refusal(existing.get(), path);
+    return refusal_noted(existing.get(), path);
+}
+
+// Still what the look found read-only: the same file, still read-only,
+// itself and on disk. The name was checked at the look.
+bool still_read_only(HANDLE kept, const file_id& seen)
+{
+    file_id now;
+    FILE_ATTRIBUTE_TAG_INFO info;
+    return identify(kept, now) && same_file(now, seen)
+        && GetFileInformationByHandleEx(kept, FileAttributeTagInfo, &info, sizeof info) != 0
+        && (info.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0
+        && (info.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0
+        && GetFileType(kept) == FILE_TYPE_DISK;
 }
 
 bool set_read_only(HANDLE file, bool read_only)
@@ -334,7 +372,7 @@ error_code make_way(const char* path, patience& wait, bool& waited, bool& dangli
         }
         return wait_while_busy(path, error, wait, waited);
     }
-    if (const error_code refused = refusal(existing.get(), path))
+    if (const error_code refused = refusal_noted(existing.get(), path))
         return refused;
     file_id id;
     if (!identify(existing.get(), id))
@@ -482,13 +520,21 @@ file_handle open_kept(const char* path)
 {
     const patience wait;
     int looks = 0;
+    // The file _lcreat refused is read without another look; if the name
+    // has changed since, the look is taken afresh.
+    file_id seen = refused_read_only_id;
+    bool seen_known = refused_read_only_path != nullptr
+                   && std::strcmp(refused_read_only_path, path) == 0;
+    refused_read_only_path = nullptr;
     while (looks < most_looks) {
-        file_id seen;
-        const error_code found = look_at_kept(path, seen, wait);
-        if (found == 0)
-            continue;
-        if (found != read_only_file)
-            return fail_with(found);
+        if (!seen_known) {
+            const error_code found = look_at_kept(path, seen, wait);
+            if (found == 0)
+                continue;
+            if (found != read_only_file)
+                return fail_with(found);
+        }
+        seen_known = false;
         // Full sharing, so that no other run's handle stands in the way,
         // and opened as it is, so that a link swapped in is never read
         // through.
@@ -507,10 +553,7 @@ file_handle open_kept(const char* path)
             ++looks;
             continue;
         }
-        file_id now;
-        if (!identify(kept.get(), now))
-            return bad_handle;
-        if (same_file(now, seen) && refusal(kept.get(), path) == read_only_file)
+        if (still_read_only(kept.get(), seen))
             return narrowed(kept.release());
         ++looks;
     }
