@@ -463,7 +463,7 @@ std::vector<std::string> preloading(const std::string& setting)
 TEST(interrupted_runs, a_run_killed_at_its_first_write_blocks_no_later_run)
 {
     if (!preload_reaches_tool())
-        GTEST_SKIP() << "the kill comes from a preloaded library, which a static program never loads";
+        GTEST_SKIP() << "the kill comes from a preloaded library, which a static or an emulated program never loads";
     scratch_dir dir;
     const bytes image = make_image(393216);
     write_file(dir / image_name, image);
@@ -518,7 +518,7 @@ TEST(interrupted_runs, a_failed_close_leaves_no_file)
     if (windows_build())
         GTEST_SKIP() << "the failure is made in the C library's close, whose result Wine does not pass on";
     if (!preload_reaches_tool())
-        GTEST_SKIP() << "the failure comes from a preloaded library, which a static program never loads";
+        GTEST_SKIP() << "the failure comes from a preloaded library, which a static or an emulated program never loads";
     scratch_dir dir;
     const bytes image = make_image(393216);
     write_file(dir / image_name, image);
