@@ -18,7 +18,7 @@ linux_build=${LINUX_BUILD:-$top/build}
 if [ ! -f "$linux_build/CMakeCache.txt" ]; then
     cmake -S "$top" -B "$linux_build"
 fi
-cmake --build "$linux_build" --target split_image_tests
+cmake --build "$linux_build" --target split_image_tests --parallel "$(nproc)"
 
 # The program and the test binary where 'nobody' reaches them too (the
 # suite runs its unprivileged cases as that user when started as root).
