@@ -461,9 +461,33 @@ std::vector<std::string> under_strace(const std::string& fault)
     return {strace, "-qq", "-o", "/dev/null", "-e", fault, "--"};
 }
 
+namespace {
+
+// The machine an ELF file is built for (e_machine, at the same place in
+// either class), or 0 for a file that is no ELF.
+unsigned elf_machine(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    unsigned char start[EI_NIDENT + 4] = {};
+    if (!in.read(reinterpret_cast<char*>(start), sizeof start)
+        || std::memcmp(start, ELFMAG, SELFMAG) != 0)
+        return 0;
+    const bool little = start[EI_DATA] == ELFDATA2LSB;
+    return little ? start[EI_NIDENT + 2] | start[EI_NIDENT + 3] << 8
+                  : start[EI_NIDENT + 2] << 8 | start[EI_NIDENT + 3];
+}
+
+}  // namespace
+
 bool preload_reaches_tool()
 {
-    const std::string program = tool_command().front();
+    // Under an emulator the tool is the last word, built for another
+    // machine; a library of the host's can never load into it.
+    const std::vector<std::string> command = tool_command();
+    const unsigned tool_machine = elf_machine(command.back());
+    if (tool_machine != 0 && tool_machine != elf_machine("/proc/self/exe"))
+        return false;
+    const std::string program = command.front();
     std::ifstream in(program, std::ios::binary);
     Elf64_Ehdr header;
     if (!in.read(reinterpret_cast<char*>(&header), sizeof header)

@@ -149,7 +149,8 @@ run_result run_tool(const scratch_dir& dir, const run_options& options = {});
 // strace to be had.
 std::vector<std::string> under_strace(const std::string& fault);
 
-// False when the tool is a static program: a preloaded library never loads.
+// False when the tool is a static program or one for another machine, run
+// under an emulator: a preloaded library never loads.
 bool preload_reaches_tool();
 
 }  // namespace harness

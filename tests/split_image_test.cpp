@@ -137,6 +137,21 @@ TEST(image, from_a_pipe_is_read_whole)
     expect_clean_run(result, dir.path(), image);
 }
 
+TEST(image, past_4_gib_is_read_like_any_other)
+{
+    // Beyond 2 GiB a 32-bit program must use the large-file interfaces even
+    // to open the image. All past the first bytes is a hole: no disk used.
+    scratch_dir dir;
+    bytes image = make_image(393216);
+    write_file(dir / image_name, image);
+    fs::resize_file(dir / image_name, std::uintmax_t{5} << 30);
+    image.resize(buffer_size, 0);
+
+    const run_result result = run_tool(dir);
+
+    expect_clean_run(result, dir.path(), image);
+}
+
 // --- Reruns and existing outputs --------------------------------------------
 
 TEST(existing_outputs, a_rerun_on_the_same_image_changes_nothing)
@@ -166,6 +181,26 @@ TEST(existing_outputs, a_rerun_on_the_same_image_changes_nothing)
             EXPECT_EQ(after.st_mtim.tv_nsec, before[i].st_mtim.tv_nsec);
         }
     }
+}
+
+TEST(existing_outputs, stamped_after_2038_they_still_count_as_written)
+{
+    // A 32-bit program must use the 64-bit time interfaces to look at a
+    // file stamped after January 2038 at all.
+    scratch_dir dir;
+    const bytes image = make_image(393216);
+    write_file(dir / image_name, image);
+    ASSERT_EQ(run_tool(dir).status, 0);
+    const std::int64_t year_2100 = 4102444800;
+    const timespec stamp[2] = {{year_2100, 0}, {year_2100, 0}};
+    for (const std::string& name : with_outputs({image_name}))
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), stamp, 0), 0) << name;
+
+    const run_result result = run_tool(dir);
+
+    expect_clean_run(result, dir.path(), image);
+    for (const row& r : rows)
+        EXPECT_EQ(status_of(dir / r.name).st_mtim.tv_sec, year_2100) << r.name;
 }
 
 TEST(existing_outputs, a_rerun_on_another_image_keeps_the_first_runs_files)
@@ -428,7 +463,7 @@ std::vector<std::string> preloading(const std::string& setting)
 TEST(interrupted_runs, a_run_killed_at_its_first_write_blocks_no_later_run)
 {
     if (!preload_reaches_tool())
-        GTEST_SKIP() << "the kill comes from a preloaded library, which a static program never loads";
+        GTEST_SKIP() << "the kill comes from a preloaded library, which a static or an emulated program never loads";
     scratch_dir dir;
     const bytes image = make_image(393216);
     write_file(dir / image_name, image);
@@ -483,7 +518,7 @@ TEST(interrupted_runs, a_failed_close_leaves_no_file)
     if (windows_build())
         GTEST_SKIP() << "the failure is made in the C library's close, whose result Wine does not pass on";
     if (!preload_reaches_tool())
-        GTEST_SKIP() << "the failure comes from a preloaded library, which a static program never loads";
+        GTEST_SKIP() << "the failure comes from a preloaded library, which a static or an emulated program never loads";
     scratch_dir dir;
     const bytes image = make_image(393216);
     write_file(dir / image_name, image);

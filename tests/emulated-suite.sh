@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Runs the end-to-end suite against a Linux program built for another
+# machine: the host's test binary starts it through the user-mode emulator
+# for every case, as the cross build's test step does. Run it from anywhere.
+#
+#   PROGRAM      the program to test, such as the one in an ARM package
+#   EMULATOR     the command that starts it, in words separated by spaces
+#                (qemu-aarch64 -L /usr/aarch64-linux-gnu)
+#   LINUX_BUILD  the host build that holds the test binary,
+#                configured here when there is none yet          (build)
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+program=${PROGRAM:?PROGRAM names the program to test}
+emulator=${EMULATOR:?EMULATOR names the emulator that starts it}
+linux_build=${LINUX_BUILD:-$top/build}
+
+if [ ! -f "$linux_build/CMakeCache.txt" ]; then
+    cmake -S "$top" -B "$linux_build"
+fi
+cmake --build "$linux_build" --target split_image_tests --parallel "$(nproc)"
+
+# The program and the test binary where 'nobody' reaches them too (the
+# suite runs its unprivileged cases as that user when started as root).
+stage=$(mktemp -d "${TMPDIR:-/tmp}/split_image-emulated.XXXXXX")
+trap 'rm -rf "$stage"' EXIT
+chmod 755 "$stage"
+cp "$program" "$stage/split_image"
+cp "$linux_build/tests/split_image_tests" "$stage/"
+chmod 755 "$stage/split_image" "$stage/split_image_tests"
+
+echo "== tests of $program under $emulator"
+status=0
+SPLIT_IMAGE="$emulator $stage/split_image" "$stage/split_image_tests" \
+    --gtest_output="xml:$stage/results.xml" || status=$?
+summary=$(grep -m1 -o '<testsuites tests="[0-9]*" failures="[0-9]*"' "$stage/results.xml" 2>/dev/null || true)
+if [[ $summary =~ tests=\"([0-9]+)\"\ failures=\"([0-9]+)\" ]]; then
+    failed=${BASH_REMATCH[2]}
+    skipped=$(grep -c 'result="skipped"' "$stage/results.xml" || true)
+    echo "emulated: $((BASH_REMATCH[1] - failed - skipped)) passed, $failed failed, $skipped skipped"
+fi
+exit "$status"
