@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <set>
@@ -684,6 +685,29 @@ bool appears(const fs::path& path)
     return false;
 }
 
+// Waits until a run is about to write the output: the file is there, and
+// the lock a run takes on it just before its first write is held (for
+// half a second at most, so that a tool that takes no lock is still met
+// in its write). False when no file appears in ten seconds.
+bool being_written(const fs::path& path)
+{
+    if (!appears(path))
+        return false;
+    for (int i = 0; i < 500; ++i) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0) {
+            std::ifstream locks("/proc/locks");
+            const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+            for (std::string line; std::getline(locks, line);) {
+                if (line.find("FLOCK") != std::string::npos && line.find(inode) != std::string::npos)
+                    return true;
+            }
+        }
+        ::usleep(1000);
+    }
+    return true;
+}
+
 // Replaces the image in one step, as a build that makes a new one would.
 void replace_image(const fs::path& dir, const bytes& image)
 {
@@ -743,7 +767,7 @@ TEST(overlapping_runs, a_failing_run_removes_only_its_own_file)
     failing.prefix = held;
     failing.file_size_limit = 10000;
     started_tool a = start_tool(dir, failing);
-    ASSERT_TRUE(appears(dir / "bank0.C"));
+    ASSERT_TRUE(being_written(dir / "bank0.C"));
 
     const run_result b = run_tool(dir);
     const run_result a_result = finish(a);
@@ -773,7 +797,7 @@ TEST(overlapping_runs, on_different_images_never_both_claim_success)
     run_options a_options;
     a_options.prefix = held;
     started_tool a = start_tool(dir, a_options);
-    ASSERT_TRUE(appears(dir / "bank0.C"));
+    ASSERT_TRUE(being_written(dir / "bank0.C"));
     replace_image(dir.path(), second);
     run_options b_options;
     b_options.prefix = slow_to_remove;
