@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -26,8 +27,9 @@ constexpr mode_t read_bits = S_IRUSR | S_IRGRP | S_IROTH;
 // While it is written, an output is its owner's alone, whatever the umask:
 // nobody else can open it and keep a descriptor to write through later.
 constexpr mode_t mode_while_written = S_IRUSR | S_IWUSR;
-// The read bits the umask allows; set by start_up.
+// The read bits the umask allows, and the umask itself; set by start_up.
 mode_t finished_mode = read_bits & ~(S_IRGRP | S_IROTH);
+mode_t creation_mask = S_IWGRP | S_IWOTH;
 
 // The tool's own codes travel in errno like the system's; no errno value
 // comes near them.
@@ -174,12 +176,34 @@ error_code refusal(const struct stat& st)
     return 0;
 }
 
-// Opens what the look saw, for reading: never through a link, never
-// waiting for a pipe's writer, never making a terminal the tool's own.
-// -1 when the name now leads elsewhere, with errno 0.
+// Opens for reading what the look saw, a regular file: never through a
+// link, never waiting for a pipe's writer. The name is first opened as a
+// mere path, which opens no device, pipe or socket that may have been put
+// there since; only once that is seen to be the file looked at is it
+// opened for reading, through the descriptor. -1 when the name now leads
+// elsewhere, with errno 0.
 int open_seen(const char* path, const struct stat& seen, struct stat& now)
 {
-    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    descriptor where(open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (where.get() < 0) {
+        if (errno == ENOENT)
+            errno = 0;
+        return -1;
+    }
+    if (fstat(where.get(), &now) != 0)
+        return -1;
+    if (!same_file(now, seen) || !S_ISREG(now.st_mode)) {
+        errno = 0;
+        return -1;
+    }
+    char by_descriptor[32];
+    (void)std::snprintf(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", where.get());
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = open(by_descriptor, flags);
+    // Without /proc (an empty root), the name is opened again; what it
+    // opens is still checked.
+    if (fd < 0 && errno == ENOENT)
+        fd = open(path, flags | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT || errno == ELOOP)
             errno = 0;
@@ -232,8 +256,11 @@ error_code make_way(const char* path, patience& wait)
             return 0;
         if (errno != EACCES)
             return errno;
-        // Another user's file, which cannot be locked: only its mode speaks.
-        return unlink(path) == 0 || errno == ENOENT ? 0 : errno;
+        // Another user's file that this one may not read, so cannot lock
+        // either: that user's run writing it, until it is marked, or a
+        // file that user left. Which, cannot be told, so it is only
+        // waited for.
+        return wait.pause() ? 0 : EACCES;
     }
     if (flock(existing.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK)
@@ -267,6 +294,19 @@ int claim(int fd, const char* path, output& out, patience& wait)
     return 0;
 }
 
+// A writable file under an output's name has no business there but as
+// another run's output while that run writes it. True when the name is to
+// be looked at again: it changed, or after a pause while another run still
+// writes the file (another user's run, if the file may not even be read).
+bool wait_for_writer(const char* path, const struct stat& seen, patience& wait)
+{
+    struct stat now;
+    descriptor file(open_seen(path, seen, now));
+    if (file.get() < 0)
+        return errno == 0 || (errno == EACCES && wait.pause());
+    return flock(file.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK && wait.pause();
+}
+
 }  // namespace
 
 bool start_up(const char*& what, const char*& note)
@@ -289,8 +329,11 @@ bool start_up(const char*& what, const char*& note)
             return false;
         }
     }
+    // The umask is left at 0 for the rest of the run, so that a new output
+    // is created 0600 and never, even for a moment, without its owner's
+    // write bit; what the umask asks for is applied at the close.
     const mode_t mask = umask(0);
-    umask(mask);
+    creation_mask = mask;
     finished_mode = read_bits & ~mask;
     // A size limit or a reader gone away then fails the write at hand, which
     // is reported and cleaned up after, instead of killing the tool.
@@ -332,7 +375,7 @@ file_handle _lcreat(const char* path, int attribute)
         // The exclusive create never follows a link and never opens what
         // is there.
         descriptor created(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                                out != nullptr ? mode_while_written : 0666));
+                                out != nullptr ? mode_while_written : 0666 & ~creation_mask));
         if (created.get() >= 0) {
             if (out == nullptr)
                 return created.release();
@@ -361,23 +404,20 @@ file_handle open_kept(const char* path)
         if (lstat(path, &seen) != 0)
             return bad_handle;
         const error_code refused = refusal(seen);
-        if (refused != 0 && refused != read_only_file)
+        if (refused == 0) {
+            if (wait_for_writer(path, seen, wait))
+                continue;
+            return fail_with(name_taken);
+        }
+        if (refused != read_only_file)
             return fail_with(refused);
 
         struct stat now;
         descriptor file(open_seen(path, seen, now));
         if (file.get() < 0) {
             if (errno != 0)
-                return refused == 0 ? fail_with(name_taken) : bad_handle;
+                return bad_handle;
             continue;
-        }
-        if (refused == 0) {
-            // A file that may still be written: another run's, until it
-            // lets go of the lock; anything else has no business here.
-            if (flock(file.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK
-                && wait.pause())
-                continue;
-            return fail_with(name_taken);
         }
         if (refusal(now) == read_only_file)
             return file.release();

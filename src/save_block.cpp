@@ -66,9 +66,11 @@ bool save_block(const char* file_name, const unsigned char* data,
         // if it is, there is nothing to do.
         if (error == platform::read_only_file)
             return kept_file_holds_block(file_name, data, length, false);
-        // A failed create never touches what is there.
-        report_failure(file_name, platform::error_text(error),
-                       platform::is_file(file_name) ? kept_note : nullptr);
+        // A failed create never touches what is there; a thing refused for
+        // what it is was no file to keep.
+        const bool kept = error != platform::symbolic_link && error != platform::not_regular_file
+                       && platform::is_file(file_name);
+        report_failure(file_name, platform::error_text(error), kept ? kept_note : nullptr);
         return false;
     }
 
