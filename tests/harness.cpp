@@ -158,7 +158,11 @@ std::string slurp(std::FILE* file)
                  || ::setuid(user->pw_uid) != 0))
         ::_exit(126);
     // Survives the exec: a tool that hangs is killed instead of the suite.
+    // A group of its own, so that what it starts (the tool itself, under a
+    // tracer) can be killed with it.
     ::alarm(20);
+    if (::setpgid(0, 0) != 0)
+        ::_exit(126);
     ::execvp(argv[0], argv);
     ::_exit(127);
 }
@@ -425,11 +429,20 @@ started_tool start_tool(const scratch_dir& dir, const run_options& options)
 
 run_result finish(started_tool& started)
 {
+    // The alarm reaches only the process started; a tool run by a tracer
+    // that hangs is killed with its whole group after a while longer.
     int wait_status = 0;
-    while (::waitpid(started.pid, &wait_status, 0) < 0) {
-        if (errno != EINTR)
+    for (int waited_ms = 0;; waited_ms += 1) {
+        const pid_t done = ::waitpid(started.pid, &wait_status, WNOHANG);
+        if (done == started.pid)
+            break;
+        if (done < 0 && errno != EINTR)
             fail("waitpid");
+        if (waited_ms == 25000)
+            ::kill(-started.pid, SIGKILL);
+        ::usleep(1000);
     }
+    ::kill(-started.pid, SIGKILL);
     run_result result;
     if (WIFEXITED(wait_status))
         result.status = WEXITSTATUS(wait_status);

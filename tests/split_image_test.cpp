@@ -779,6 +779,37 @@ TEST(overlapping_runs, a_failing_run_removes_only_its_own_file)
     EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
 }
 
+TEST(overlapping_runs, another_users_run_waits_for_an_output_it_cannot_read)
+{
+    if (windows_build())
+        GTEST_SKIP() << "strace holds a host process's write; Wine writes through its own server";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to be one user beside another";
+    const std::vector<std::string> held = under_strace("inject=write:delay_enter=1000000:when=1");
+    if (held.empty())
+        GTEST_SKIP() << "needs strace";
+    // A folder both may write; the run held in its write is root's, whose
+    // output is mode 0600 while written, which the other user cannot read.
+    scratch_dir dir;
+    const bytes image = make_image(393216);
+    write_file(dir / image_name, image);
+    dir.hand_to_unprivileged();
+    run_options root_options;
+    root_options.prefix = held;
+    started_tool root_run = start_tool(dir, root_options);
+    ASSERT_TRUE(being_written(dir / "bank0.C"));
+    const ino_t root_file = status_of(dir / "bank0.C").st_ino;
+    run_options other;
+    other.unprivileged = true;
+
+    const run_result other_result = run_tool(dir, other);
+    const run_result root_result = finish(root_run);
+
+    expect_clean_run(root_result, dir.path(), image);
+    expect_clean_run(other_result, dir.path(), image);
+    EXPECT_EQ(status_of(dir / "bank0.C").st_ino, root_file) << "root's output was replaced";
+}
+
 TEST(overlapping_runs, on_different_images_never_both_claim_success)
 {
     if (windows_build())
@@ -846,27 +877,39 @@ TEST(hostile_folders, a_name_swapped_under_the_tool_is_never_followed_nor_waited
     write_file(outside / "target", read_file(dir / "bank0.C"));
     fs::copy_file(dir / "bank0.C", outside / "copy");
     fs::permissions(outside / "copy", fs::perms(0444));
-    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, (outside / "target").c_str(), IN_OPEN | IN_ACCESS), 0);
     // The hard links must share a file system with the name.
     fs::copy_file(outside / "copy", dir / "copy");
     fs::permissions(dir / "copy", fs::perms(0444));
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, (outside / "target").c_str(), IN_OPEN | IN_ACCESS), 0);
+    ASSERT_GE(::inotify_add_watch(watch, (dir / "fifo").c_str(), IN_OPEN), 0);
     const pid_t swapper = ::fork();
     ASSERT_GE(swapper, 0);
     if (swapper == 0) {
         const std::string dir_path = dir.path().string();
         const std::string target = (outside / "target").string();
         const std::string copy = (dir / "copy").string();
+        const std::string fifo = (dir / "fifo").string();
         ::execl(NAME_SWAPPER, NAME_SWAPPER, dir_path.c_str(), "bank0.C", target.c_str(),
-                copy.c_str(), static_cast<char*>(nullptr));
+                copy.c_str(), fifo.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
 
+    // Each open of the name is held a moment, so that the racer gets to
+    // swap between the tool's look and its open.
+    run_options options;
+    options.prefix = under_strace("inject=openat:delay_enter=2000");
+    if (!options.prefix.empty()) {
+        const std::vector<std::string> only_the_name = {
+            "-P", (dir / "bank0.C").string(), "-e", "trace=openat"};
+        options.prefix.insert(options.prefix.end() - 1, only_the_name.begin(), only_the_name.end());
+    }
     int hung = 0;
     int odd = 0;
     for (int i = 0; i < 150 && hung == 0; ++i) {
-        const run_result result = run_tool(dir);
+        const run_result result = run_tool(dir, options);
         if (result.signal != 0)
             ++hung;
         else if (result.status != 0 && result.status != 1)
@@ -882,7 +925,7 @@ TEST(hostile_folders, a_name_swapped_under_the_tool_is_never_followed_nor_waited
 
     EXPECT_EQ(hung, 0) << "runs that hung on what was swapped in";
     EXPECT_EQ(odd, 0);
-    EXPECT_LE(seen, 0) << "the file a link points to was opened";
+    EXPECT_LE(seen, 0) << "the file a link points to, or the FIFO, was opened";
     expect_slices(dir.path(), image, {"bank1.C", "bank3.C", "bank4.C", "bank6.C", "const.C", "vars.C"});
 }
 
@@ -909,32 +952,40 @@ TEST(umasks, the_final_mode_has_the_read_bits_the_umask_allows)
     }
 }
 
-TEST(umasks, a_run_killed_under_umask_0222_leaves_a_file_the_next_run_replaces)
+TEST(umasks, a_run_killed_under_one_without_the_owners_write_bit_leaves_a_file_the_next_run_replaces)
 {
     if (windows_build())
         GTEST_SKIP() << "the read-only mark on Windows is an attribute, not a mode";
-    const std::vector<std::string> killing = under_strace("inject=write:signal=SIGKILL:when=1");
-    if (killing.empty())
+    if (under_strace("").empty())
         GTEST_SKIP() << "needs strace";
-    scratch_dir dir;
-    const bytes image = make_image(393216);
-    write_file(dir / image_name, image);
-    run_options options;
-    options.umask = 0222;
-    options.prefix = killing;
+    // Killed at its first write, or just after its create, before the
+    // mode is set on the new file.
+    for (const char* call : {"write", "fchmod"}) {
+        for (const int mask : {0222, 0777}) {
+            SCOPED_TRACE(std::string("killed at the first ") + call + ", umask "
+                         + std::to_string(mask));
+            scratch_dir dir;
+            const bytes image = make_image(393216);
+            write_file(dir / image_name, image);
+            run_options options;
+            options.umask = mask;
+            options.prefix = under_strace(std::string("inject=") + call + ":signal=SIGKILL:when=1");
 
-    const run_result killed = run_tool(dir, options);
+            const run_result killed = run_tool(dir, options);
 
-    EXPECT_EQ(killed.signal, SIGKILL);
-    ASSERT_TRUE(fs::is_regular_file(dir / "bank0.C"));
-    EXPECT_EQ(fs::file_size(dir / "bank0.C"), 0u);
-    EXPECT_EQ(status_of(dir / "bank0.C").st_mode & 07777, 0600u);
+            EXPECT_EQ(killed.signal, SIGKILL);
+            ASSERT_TRUE(fs::is_regular_file(dir / "bank0.C"));
+            EXPECT_EQ(fs::file_size(dir / "bank0.C"), 0u);
+            EXPECT_EQ(status_of(dir / "bank0.C").st_mode & 07777, 0600u);
 
-    options.prefix.clear();
-    const run_result result = run_tool(dir, options);
+            options.umask = 0222;
+            options.prefix.clear();
+            const run_result result = run_tool(dir, options);
 
-    expect_clean_run(result, dir.path(), image);
-    EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
+            expect_clean_run(result, dir.path(), image);
+            EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
+        }
+    }
 }
 
 TEST(umasks, under_umask_000_no_other_user_can_open_an_output_being_written)
