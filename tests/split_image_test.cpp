@@ -794,13 +794,17 @@ TEST(overlapping_runs, another_users_run_waits_for_an_output_it_cannot_read)
     const bytes image = make_image(393216);
     write_file(dir / image_name, image);
     dir.hand_to_unprivileged();
+    // Both under the usual umask, so that the finished output may be read
+    // by the other user, whatever the suite's own.
     run_options root_options;
     root_options.prefix = held;
+    root_options.umask = 022;
     started_tool root_run = start_tool(dir, root_options);
     ASSERT_TRUE(being_written(dir / "bank0.C"));
     const ino_t root_file = status_of(dir / "bank0.C").st_ino;
     run_options other;
     other.unprivileged = true;
+    other.umask = 022;
 
     const run_result other_result = run_tool(dir, other);
     const run_result root_result = finish(root_run);
