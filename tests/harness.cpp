@@ -42,15 +42,6 @@ const passwd* unprivileged_user()
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-std::vector<std::string> words_of(const char* text)
-{
-    std::vector<std::string> words;
-    std::istringstream in(text ? text : "");
-    for (std::string word; in >> word;)
-        words.push_back(word);
-    return words;
-}
-
 std::string temporary_pattern(const char* name)
 {
     const char* tmp = std::getenv("TMPDIR");
@@ -143,7 +134,7 @@ std::string slurp(std::FILE* file)
         ::_exit(126);
     if (options.umask >= 0)
         ::umask(static_cast<mode_t>(options.umask));
-    if (::chdir(dir.path().c_str()) != 0)
+    if (::chdir((dir.path() / options.subfolder).c_str()) != 0)
         ::_exit(126);
     // A Windows program knows no SIGXFSZ; under Wine the host's must not
     // kill it before the write can fail.
@@ -168,6 +159,15 @@ std::string slurp(std::FILE* file)
 }
 
 }  // namespace
+
+std::vector<std::string> words_of(const char* text)
+{
+    std::vector<std::string> words;
+    std::istringstream in(text ? text : "");
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
 
 bool windows_build()
 {
@@ -358,7 +358,7 @@ void scratch_dir::hand_to_unprivileged() const
 started_tool start_tool(const scratch_dir& dir, const run_options& options)
 {
     std::vector<std::string> words = options.prefix;
-    const std::vector<std::string> command = tool_command();
+    const std::vector<std::string> command = options.command.empty() ? tool_command() : options.command;
     words.insert(words.end(), command.begin(), command.end());
     words.insert(words.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char*> argv;

@@ -122,6 +122,9 @@ struct run_options {
     int umask = -1;               // the tool's umask; -1 keeps the suite's
     // Words put before the command, such as a tracer that runs the tool.
     std::vector<std::string> prefix;
+    // Another command to start in the tool's place (a helper program).
+    std::vector<std::string> command;
+    std::string subfolder;  // where to start, below the scratch directory
 };
 
 struct run_result {
@@ -148,6 +151,10 @@ run_result run_tool(const scratch_dir& dir, const run_options& options = {});
 // ("inject=write:signal=SIGKILL:when=1", say), or none when there is no
 // strace to be had.
 std::vector<std::string> under_strace(const std::string& fault);
+
+// The words of a text separated by spaces, such as a command in the
+// environment.
+std::vector<std::string> words_of(const char* text);
 
 // False when the tool is a static program or one for another machine, run
 // under an emulator: a preloaded library never loads.

@@ -5,19 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "harness.h"
 
@@ -25,98 +18,11 @@ namespace {
 
 using namespace harness;
 
-std::vector<std::string> words_of(const char* text)
-{
-    std::vector<std::string> words;
-    std::istringstream in(text != nullptr ? text : "");
-    for (std::string word; in >> word;)
-        words.push_back(word);
-    return words;
-}
-
 // The command that starts tests/hold_open.cpp's program under the tool's
 // Wine, or none.
 std::vector<std::string> holder_command()
 {
     return words_of(std::getenv("SPLIT_IMAGE_HOLDER"));
-}
-
-std::FILE* capture_file()
-{
-    std::FILE* file = std::tmpfile();
-    if (file == nullptr)
-        throw std::runtime_error("tmpfile failed");
-    ::fcntl(::fileno(file), F_SETFD, FD_CLOEXEC);
-    return file;
-}
-
-std::string slurp(std::FILE* file)
-{
-    std::string text;
-    std::rewind(file);
-    char chunk[4096];
-    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
-        text.append(chunk, got);
-    std::fclose(file);
-    return text;
-}
-
-// A program started in a folder of the case's choosing, as the suite's
-// user, and killed if it has not ended after 20 seconds.
-struct process {
-    pid_t pid = -1;
-    std::FILE* out = nullptr;
-    std::FILE* err = nullptr;
-};
-
-process start_in(const fs::path& folder, std::vector<std::string> words)
-{
-    std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    process started{-1, capture_file(), capture_file()};
-    const int out = ::fileno(started.out);
-    const int err = ::fileno(started.err);
-    std::fflush(nullptr);
-    started.pid = ::fork();
-    if (started.pid < 0)
-        throw std::runtime_error("fork failed");
-    if (started.pid == 0) {
-        const int null = ::open("/dev/null", O_RDONLY);
-        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0
-            || ::chdir(folder.c_str()) != 0)
-            ::_exit(126);
-        ::alarm(20);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return started;
-}
-
-run_result wait_for(process& started)
-{
-    int wait_status = 0;
-    while (::waitpid(started.pid, &wait_status, 0) < 0) {
-        if (errno != EINTR)
-            throw std::runtime_error("waitpid failed");
-    }
-    run_result result;
-    if (WIFEXITED(wait_status))
-        result.status = WEXITSTATUS(wait_status);
-    if (WIFSIGNALED(wait_status))
-        result.signal = WTERMSIG(wait_status);
-    result.out = slurp(started.out);
-    result.err = slurp(started.err);
-    started = {};
-    return result;
-}
-
-// The tool, started in that folder, whatever its name.
-run_result run_tool_in(const fs::path& folder)
-{
-    process started = start_in(folder, words_of(std::getenv("SPLIT_IMAGE")));
-    return wait_for(started);
 }
 
 bool appears_within(const fs::path& path, std::chrono::seconds limit)
@@ -192,7 +98,7 @@ TEST(windows_links, deletes_nothing_when_the_name_check_cannot_show_its_own_name
         SCOPED_TRACE(shape.what);
         scratch_dir dir;
         scratch_dir outside;
-        const fs::path here = shape.folder.empty() ? dir.path() : dir / shape.folder;
+        const fs::path here = dir / shape.folder;
         fs::create_directories(here);
         write_file(here / image_name, image);
         const fs::path target = shape.plant(here, outside.path());
@@ -202,7 +108,9 @@ TEST(windows_links, deletes_nothing_when_the_name_check_cannot_show_its_own_name
         dir.hand_to_unprivileged();
         outside.hand_to_unprivileged();
 
-        const run_result result = run_tool_in(here);
+        run_options options;
+        options.subfolder = shape.folder;
+        const run_result result = run_tool(dir, options);
 
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, lines({len_line(393216)}));
@@ -224,18 +132,19 @@ TEST(windows_links, deletes_nothing_when_the_name_check_cannot_show_its_own_name
 // virus scanner may, until released or `seconds` have passed.
 class holder {
 public:
-    holder(const fs::path& folder, const std::string& name, int seconds) : folder_(folder)
+    holder(const scratch_dir& dir, const std::string& name, int seconds) : folder_(dir.path())
     {
-        std::vector<std::string> words = holder_command();
-        words.insert(words.end(), {name, "holder-ready", "holder-release",
-                                   std::to_string(seconds)});
-        started_ = start_in(folder, words);
+        run_options options;
+        options.command = holder_command();
+        options.command.insert(options.command.end(), {name, "holder-ready", "holder-release",
+                                                       std::to_string(seconds)});
+        started_ = start_tool(dir, options);
     }
     ~holder()
     {
         if (started_.pid >= 0) {
             release();
-            (void)wait_for(started_);
+            (void)harness::finish(started_);
         }
     }
     holder(const holder&) = delete;
@@ -247,12 +156,12 @@ public:
     run_result finish()
     {
         release();
-        return wait_for(started_);
+        return harness::finish(started_);
     }
 
 private:
     fs::path folder_;
-    process started_;
+    started_tool started_;
 };
 
 TEST(windows_sharing, a_leftover_another_program_keeps_open_is_left_as_it_is)
@@ -267,7 +176,7 @@ TEST(windows_sharing, a_leftover_another_program_keeps_open_is_left_as_it_is)
     // A writable file under the name: the leftover of a run cut short.
     write_file(dir / "bank0.C", precious);
     fs::permissions(dir / "bank0.C", fs::perms(0644));
-    holder held(dir.path(), "bank0.C", 15);
+    holder held(dir, "bank0.C", 15);
     ASSERT_TRUE(held.ready());
 
     const run_result result = run_tool(dir);
@@ -300,7 +209,7 @@ TEST(windows_sharing, a_leftover_held_for_a_moment_is_replaced_once_let_go)
     write_file(dir / "bank0.C", precious);
     fs::permissions(dir / "bank0.C", fs::perms(0644));
     // Far less than the few seconds a run waits for a file in use.
-    holder held(dir.path(), "bank0.C", 1);
+    holder held(dir, "bank0.C", 1);
     ASSERT_TRUE(held.ready());
 
     const run_result result = run_tool(dir);
