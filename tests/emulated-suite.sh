@@ -30,13 +30,32 @@ cp "$linux_build/tests/split_image_tests" "$stage/"
 chmod 755 "$stage/split_image" "$stage/split_image_tests"
 
 echo "== tests of $program under $emulator"
-status=0
-SPLIT_IMAGE="$emulator $stage/split_image" "$stage/split_image_tests" \
-    --gtest_output="xml:$stage/results.xml" || status=$?
-summary=$(grep -m1 -o '<testsuites tests="[0-9]*" failures="[0-9]*"' "$stage/results.xml" 2>/dev/null || true)
-if [[ $summary =~ tests=\"([0-9]+)\"\ failures=\"([0-9]+)\" ]]; then
-    failed=${BASH_REMATCH[2]}
-    skipped=$(grep -c 'result="skipped"' "$stage/results.xml" || true)
-    echo "emulated: $((BASH_REMATCH[1] - failed - skipped)) passed, $failed failed, $skipped skipped"
+# Every case starts the emulator afresh, which is slow; with cores to
+# spare, two halves of the suite run side by side (googletest's shards).
+shards=1
+if [ "$(nproc)" -ge 4 ]; then
+    shards=2
 fi
+pids=()
+for ((shard = 0; shard < shards; ++shard)); do
+    SPLIT_IMAGE="$emulator $stage/split_image" GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$shard \
+        "$stage/split_image_tests" --gtest_output="xml:$stage/results-$shard.xml" \
+        >"$stage/shard-$shard.log" 2>&1 &
+    pids+=($!)
+done
+status=0
+for ((shard = 0; shard < shards; ++shard)); do
+    wait "${pids[$shard]}" || status=1
+    cat "$stage/shard-$shard.log"
+done
+total=0 failed=0 skipped=0
+for ((shard = 0; shard < shards; ++shard)); do
+    summary=$(grep -m1 -o '<testsuites tests="[0-9]*" failures="[0-9]*"' "$stage/results-$shard.xml" 2>/dev/null || true)
+    if [[ $summary =~ tests=\"([0-9]+)\"\ failures=\"([0-9]+)\" ]]; then
+        total=$((total + BASH_REMATCH[1]))
+        failed=$((failed + BASH_REMATCH[2]))
+        skipped=$((skipped + $(grep -c 'result="skipped"' "$stage/results-$shard.xml" || true)))
+    fi
+done
+echo "emulated: $((total - failed - skipped)) passed, $failed failed, $skipped skipped"
 exit "$status"
