@@ -200,10 +200,11 @@ int open_seen(const char* path, const struct stat& seen, struct stat& now)
     (void)std::snprintf(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", where.get());
     const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     int fd = open(by_descriptor, flags);
-    // Without /proc (an empty root), the name is opened again; what it
-    // opens is still checked.
-    if (fd < 0 && errno == ENOENT)
-        fd = open(path, flags | O_NOFOLLOW);
+    if (fd >= 0 || errno != ENOENT)
+        return fd;
+    // Without /proc (an empty root), the name is opened again, and what it
+    // opens checked once more.
+    fd = open(path, flags | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT || errno == ELOOP)
             errno = 0;

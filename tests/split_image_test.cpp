@@ -673,6 +673,9 @@ TEST(limits, a_small_stack_is_enough)
 
 namespace {
 
+// A second for another run to meet this one inside its first write.
+const char* const held_in_first_write = "inject=write:delay_enter=1000000:when=1";
+
 // Waits until something stands under the path; false after ten seconds.
 bool appears(const fs::path& path)
 {
@@ -755,7 +758,7 @@ TEST(overlapping_runs, a_failing_run_removes_only_its_own_file)
 {
     if (windows_build())
         GTEST_SKIP() << "strace holds a host process's write; Wine writes through its own server";
-    const std::vector<std::string> held = under_strace("inject=write:delay_enter=1000000:when=1");
+    const std::vector<std::string> held = under_strace(held_in_first_write);
     if (held.empty())
         GTEST_SKIP() << "needs strace";
     scratch_dir dir;
@@ -785,7 +788,7 @@ TEST(overlapping_runs, another_users_run_waits_for_an_output_it_cannot_read)
         GTEST_SKIP() << "strace holds a host process's write; Wine writes through its own server";
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root, to be one user beside another";
-    const std::vector<std::string> held = under_strace("inject=write:delay_enter=1000000:when=1");
+    const std::vector<std::string> held = under_strace(held_in_first_write);
     if (held.empty())
         GTEST_SKIP() << "needs strace";
     // A folder both may write; the run held in its write is root's, whose
@@ -818,7 +821,7 @@ TEST(overlapping_runs, on_different_images_never_both_claim_success)
 {
     if (windows_build())
         GTEST_SKIP() << "strace holds a host process's calls; Wine makes them through its own server";
-    const std::vector<std::string> held = under_strace("inject=write:delay_enter=1000000:when=1");
+    const std::vector<std::string> held = under_strace(held_in_first_write);
     // The second run's look comes well before its removal, so the first
     // run finishes the file in between.
     const std::vector<std::string> slow_to_remove
@@ -996,7 +999,7 @@ TEST(umasks, under_umask_000_no_other_user_can_open_an_output_being_written)
 {
     if (windows_build())
         GTEST_SKIP() << "the read-only mark on Windows is an attribute, not a mode";
-    const std::vector<std::string> held = under_strace("inject=write:delay_enter=1000000:when=1");
+    const std::vector<std::string> held = under_strace(held_in_first_write);
     if (held.empty())
         GTEST_SKIP() << "needs strace";
     scratch_dir dir;
