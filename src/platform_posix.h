@@ -1,0 +1,126 @@
+// What the POSIX files of the platform layer share: the modes an output
+// goes through, a guard for descriptors, the wait for another run, and the
+// look at what stands under a name. A file descriptor serves as the handle;
+// the read-only mark is a mode with no write bit for anyone.
+//
+// Runs beside each other in one folder tell their outputs apart by a lock:
+// a run holds an exclusive flock on each output from its create to its
+// close, and only a run holding that lock removes a writable file that
+// stands under an output's name. A killed run's locks go with it, so its
+// leftovers are replaced; a finished output is read-only and never removed.
+#ifndef SPLIT_IMAGE_PLATFORM_POSIX_H
+#define SPLIT_IMAGE_PLATFORM_POSIX_H
+
+#include <cerrno>
+#include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform.h"
+
+namespace platform::posix {
+
+constexpr mode_t write_bits = S_IWUSR | S_IWGRP | S_IWOTH;
+constexpr mode_t read_bits = S_IRUSR | S_IRGRP | S_IROTH;
+// While it is written, an output is its owner's alone, whatever the umask:
+// nobody else can open it and keep a descriptor to write through later.
+constexpr mode_t mode_while_written = S_IRUSR | S_IWUSR;
+// The read bits the umask allows, and the umask itself; set by start_up.
+extern mode_t finished_mode;
+extern mode_t creation_mask;
+
+// The tool's own codes travel in errno like the system's; no errno value
+// comes near them.
+inline file_handle fail_with(error_code error)
+{
+    errno = static_cast<int>(error);
+    return bad_handle;
+}
+
+inline file_handle fail_closing(int fd, int error)
+{
+    close(fd);
+    errno = error;
+    return bad_handle;
+}
+
+// Closes a descriptor on every way out, keeping errno.
+class descriptor {
+public:
+    explicit descriptor(int fd) : fd_(fd) {}
+    ~descriptor()
+    {
+        if (fd_ >= 0) {
+            const int error = errno;
+            close(fd_);
+            errno = error;
+        }
+    }
+    descriptor(const descriptor&) = delete;
+    descriptor& operator=(const descriptor&) = delete;
+    descriptor(descriptor&&) = delete;
+    descriptor& operator=(descriptor&&) = delete;
+
+    int get() const { return fd_; }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+// How often a name may come and go under one call before it gives up.
+constexpr int most_looks = 100;
+
+// Waiting for another run to finish with a name: a few seconds in all, far
+// more than a run takes to write an output, and then the name is given up.
+class patience {
+public:
+    patience() { (void)clock_gettime(CLOCK_MONOTONIC, &start_); }
+
+    bool pause()
+    {
+        timespec now = {};
+        (void)clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start_.tv_sec >= 3)
+            return false;
+        const timespec step = {0, 2000000};
+        (void)nanosleep(&step, nullptr);
+        ++pauses_;
+        return true;
+    }
+
+    // A name that comes and goes without anybody to wait for is given a
+    // number of looks, besides those after each pause.
+    bool another_look() { return ++looks_ < most_looks + pauses_; }
+
+private:
+    timespec start_ = {};
+    int pauses_ = 0;
+    int looks_ = 0;
+};
+
+inline bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Why a thing that stands under an output's name is not replaced, or 0
+// when it is a regular file that may be.
+error_code refusal(const struct stat& st);
+
+// Opens for reading what the look saw, a regular file: never through a
+// link, never waiting for a pipe's writer. The name is first opened as a
+// mere path, which opens no device, pipe or socket that may have been put
+// there since; only once that is seen to be the file looked at is it
+// opened for reading, through the descriptor. -1 when the name now leads
+// elsewhere, with errno 0.
+int open_seen(const char* path, const struct stat& seen, struct stat& now);
+
+}  // namespace platform::posix
+
+#endif

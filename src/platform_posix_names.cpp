@@ -1,0 +1,67 @@
+// The look at what stands under a name, shared by the outputs and the
+// kept files.
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "platform_posix.h"
+
+namespace platform::posix {
+
+error_code refusal(const struct stat& st)
+{
+    if (S_ISLNK(st.st_mode))
+        return symbolic_link;
+    if (S_ISDIR(st.st_mode))
+        return EISDIR;
+    if (!S_ISREG(st.st_mode))
+        return not_regular_file;
+    // Root may write any file, so the mark alone decides.
+    if ((st.st_mode & write_bits) == 0)
+        return read_only_file;
+    return 0;
+}
+
+// Opens for reading what the look saw, a regular file: never through a
+// link, never waiting for a pipe's writer. The name is first opened as a
+// mere path, which opens no device, pipe or socket that may have been put
+// there since; only once that is seen to be the file looked at is it
+// opened for reading, through the descriptor. -1 when the name now leads
+// elsewhere, with errno 0.
+int open_seen(const char* path, const struct stat& seen, struct stat& now)
+{
+    descriptor where(open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (where.get() < 0) {
+        if (errno == ENOENT)
+            errno = 0;
+        return -1;
+    }
+    if (fstat(where.get(), &now) != 0)
+        return -1;
+    if (!same_file(now, seen) || !S_ISREG(now.st_mode)) {
+        errno = 0;
+        return -1;
+    }
+    char by_descriptor[32];
+    (void)std::snprintf(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", where.get());
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = open(by_descriptor, flags);
+    if (fd >= 0 || errno != ENOENT)
+        return fd;
+    // Without /proc (an empty root), the name is opened again, and what it
+    // opens checked once more.
+    fd = open(path, flags | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ELOOP)
+            errno = 0;
+        return -1;
+    }
+    if (fstat(fd, &now) != 0)
+        return fail_closing(fd, errno);
+    if (!same_file(now, seen))
+        return fail_closing(fd, 0);
+    return fd;
+}
+
+}  // namespace platform::posix

@@ -1,0 +1,72 @@
+// Start-up, and the words for what failed.
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "platform_posix.h"
+
+namespace platform {
+
+namespace posix {
+
+mode_t finished_mode = read_bits & ~(S_IRGRP | S_IROTH);
+mode_t creation_mask = S_IWGRP | S_IWOTH;
+
+}  // namespace posix
+
+using namespace posix;
+
+bool start_up(const char*& what, const char*& note)
+{
+    // A descriptor below 3 that is closed would go to the image or an
+    // output, and the tool's messages with it. open takes the lowest free
+    // number, so filling them in order gives each its own.
+    static const char* const needed_for[] = {
+        "needed in place of the closed standard input",
+        "needed in place of the closed standard output",
+        "needed in place of the closed standard error",
+    };
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null != fd) {
+            what = "/dev/null";
+            note = needed_for[fd];
+            return false;
+        }
+    }
+    // The umask is left at 0 for the rest of the run, so that a new output
+    // is created 0600 and never, even for a moment, without its owner's
+    // write bit; what the umask asks for is applied at the close.
+    const mode_t mask = umask(0);
+    creation_mask = mask;
+    finished_mode = read_bits & ~mask;
+    // A size limit or a reader gone away then fails the write at hand, which
+    // is reported and cleaned up after, instead of killing the tool.
+    what = "signal handling";
+    note = nullptr;
+    return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR
+        && std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
+}
+
+error_code last_error()
+{
+    return static_cast<error_code>(errno);
+}
+
+const char* error_text(error_code code)
+{
+    switch (code) {
+    case read_only_file: return std::strerror(EACCES);
+    case symbolic_link: return "Is a symbolic link";
+    case not_regular_file: return "Not a regular file";
+    case name_taken: return "Taken by another file while being written";
+    case file_in_use: return "In use by another process";
+    default: return std::strerror(static_cast<int>(code));
+    }
+}
+
+}  // namespace platform
