@@ -114,15 +114,16 @@ std::string slurp(std::FILE* file)
 // Between fork and exec: only calls that are safe there, and 126 when one
 // of them fails.
 [[noreturn]] void start_child(const scratch_dir& dir, const run_options& options,
-                              const passwd* user, int out, int err, char** argv)
+                              const passwd* user, int in, int out, int err, char** argv)
 {
     if (options.standard_streams_closed) {
         ::close(0);
         ::close(1);
         ::close(2);
     } else {
-        int null = ::open("/dev/null", O_RDONLY);
-        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+        if (in < 0)
+            in = ::open("/dev/null", O_RDONLY);
+        if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
             ::_exit(126);
         if (options.standard_input_closed)
             ::close(0);
@@ -384,12 +385,26 @@ started_tool start_tool(const scratch_dir& dir, const run_options& options)
     std::FILE* err = capture_file();
     int out_fd = ::fileno(out);
     int err_fd = ::fileno(err);
+    // Given files are opened as a shell's < and >> open them.
+    int given_in = -1;
     int given_out = -1;
+    int given_err = -1;
+    if (!options.standard_input.empty()) {
+        given_in = ::open(options.standard_input.c_str(), O_RDONLY | O_CLOEXEC);
+        if (given_in < 0)
+            fail("open " + options.standard_input);
+    }
     if (!options.standard_output.empty()) {
-        given_out = ::open(options.standard_output.c_str(), O_WRONLY | O_CLOEXEC);
+        given_out = ::open(options.standard_output.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         if (given_out < 0)
             fail("open " + options.standard_output);
         out_fd = given_out;
+    }
+    if (!options.standard_error.empty()) {
+        given_err = ::open(options.standard_error.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (given_err < 0)
+            fail("open " + options.standard_error);
+        err_fd = given_err;
     }
     int unread[2] = {-1, -1};
     if (options.standard_error_unread) {
@@ -411,15 +426,17 @@ started_tool start_tool(const scratch_dir& dir, const run_options& options)
     std::fflush(nullptr);
     const pid_t child = ::fork();
     if (child == 0)
-        start_child(dir, options, user, out_fd, err_fd, argv.data());
+        start_child(dir, options, user, given_in, out_fd, err_fd, argv.data());
     for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
         if (it->second.empty())
             ::unsetenv(it->first.c_str());
         else
             ::setenv(it->first.c_str(), it->second.c_str() + 1, 1);
     }
-    if (given_out >= 0)
-        ::close(given_out);
+    for (const int given : {given_in, given_out, given_err}) {
+        if (given >= 0)
+            ::close(given);
+    }
     if (unread[1] >= 0)
         ::close(unread[1]);
     if (child < 0)

@@ -114,7 +114,9 @@ struct run_options {
     rlim_t file_size_limit = RLIM_INFINITY;
     rlim_t stack_limit = RLIM_INFINITY;
     std::vector<std::string> environment;  // NAME=VALUE, added to the tool's
-    std::string standard_output;           // a file to write to instead of capturing
+    // Files to use instead of the null device and the captures, opened as
+    // a shell's < and >> open them.
+    std::string standard_input, standard_output, standard_error;
     bool standard_error_unread = false;    // a pipe whose reader is gone
     bool standard_streams_closed = false;  // 0, 1 and 2 closed at start
     bool standard_input_closed = false;
