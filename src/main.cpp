@@ -63,6 +63,11 @@ bool split_image(image_buffer& buffer)
         if (!save_block(slice.file_name, buffer + slice.offset, slice.length))
             all_written = false;
     }
+    // Each output's data is on the disk by now; their names must be too.
+    if (!platform::commit_outputs()) {
+        report_failure(".", platform::error_text(platform::last_error()));
+        all_written = false;
+    }
     return all_written;
 }
 

@@ -24,11 +24,21 @@ constexpr error_code name_taken = 0x20000004;
 // Another program kept the file under an output's name busy for longer
 // than a run of the tool takes to write one.
 constexpr error_code file_in_use = 0x20000005;
+// The file system took the output's data but does not hold its read-only
+// mark (a FUSE exFAT or NTFS mount ignores modes): the output keeps its
+// slice, stays writable, and the next run replaces it.
+constexpr error_code mark_not_kept = 0x20000006;
+// What stands under an output's name is the very file that one of the
+// tool's standard streams is (split_image > bank0.C).
+constexpr error_code standard_input_file = 0x20000007;
+constexpr error_code standard_output_file = 0x20000008;
+constexpr error_code standard_error_file = 0x20000009;
 
 // Readies the process before anything else runs: standard streams that
 // were closed at start are opened on the null device, so that no file of
-// the tool's can take their place, and signals that would kill the tool
-// in the middle of a write are turned into errors of that write.
+// the tool's can take their place, the files the streams are are noted, so
+// that none is ever taken for an output, and signals that would kill the
+// tool in the middle of a write are turned into errors of that write.
 // False when that cannot be done, with last_error() saying why, `what`
 // naming the file or call it was about and `note` what it was needed for;
 // the tool must then not go on.
@@ -47,7 +57,11 @@ file_handle _lopen(const char* path, int mode);
 // that a file whose writing was cut short stays writable and the next run
 // replaces it. While another run writes a file under the same name, the
 // call waits for that run to finish with it, for a few seconds at most
-// (file_in_use after that), and then looks again.
+// (file_in_use after that), and then looks again. A file that is one of
+// the tool's standard streams is refused (standard_output_file, ...).
+// A file system that has no modes or no locks of its own is written all
+// the same, without them; should anything else fail once the file is
+// created, the file is removed again.
 // path must stay valid until the handle is closed or removed.
 file_handle _lcreat(const char* path, int attribute);
 
@@ -66,9 +80,12 @@ unsigned int _lread(file_handle file, void* data, unsigned int count);
 unsigned int _lwrite(file_handle file, const char* data, unsigned int count);
 
 // 0 on success, bad_handle on failure; the handle may not be used again
-// either way. For an output, the close gives the read-only mark and fails
-// with name_taken if the name no longer leads to the output's file; after
-// any failure the output is still known to remove_output.
+// either way. For an output, the close first has the data reach the disk,
+// then gives the read-only mark, so that after a power cut an output is
+// either complete or still writable; it fails with name_taken if the name
+// no longer leads to the output's file. After any failure the output is
+// still known to remove_output, but for mark_not_kept: that file is
+// complete and closed, and stays.
 file_handle _lclose(file_handle file);
 
 // Ends an output whose writing or close failed: its file is removed, but
@@ -77,11 +94,18 @@ file_handle _lclose(file_handle file);
 // False, with last_error() saying why, when the file could not be removed.
 bool remove_output(file_handle file);
 
+// Once the outputs are written: has the folder's own record of the
+// outputs this run created reach the disk too, so that their names
+// survive a power cut as well as their data. True when there was nothing
+// to do.
+bool commit_outputs();
+
 error_code last_error();
 const char* error_text(error_code code);
 
-// A regular file itself, not a link to one.
-bool is_file(const char* path);
+// A regular file itself, not a link to one, that the last _lcreat of that
+// name neither created nor removed: what stands there is as it was.
+bool kept_as_it_was(const char* path);
 
 }  // namespace platform
 

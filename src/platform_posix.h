@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,22 @@ constexpr mode_t mode_while_written = S_IRUSR | S_IWUSR;
 // The read bits the umask allows, and the umask itself; set by start_up.
 extern mode_t finished_mode;
 extern mode_t creation_mask;
+
+// The files that standard input, output and error are, where they are
+// regular files, as start_up found them.
+struct stream_file {
+    bool regular = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+extern stream_file stream_files[3];
+
+// What a file system answers for a call it does not have: FAT has no
+// owner or modes to set, a mount without a lock manager no locks.
+inline bool not_supported(int error)
+{
+    return error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP;
+}
 
 // The tool's own codes travel in errno like the system's; no errno value
 // comes near them.
@@ -62,6 +79,12 @@ public:
     descriptor& operator=(descriptor&&) = delete;
 
     int get() const { return fd_; }
+    void reset(int fd)
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = fd;
+    }
     int release()
     {
         const int fd = fd_;
@@ -113,13 +136,14 @@ inline bool same_file(const struct stat& a, const struct stat& b)
 // when it is a regular file that may be.
 error_code refusal(const struct stat& st);
 
-// Opens for reading what the look saw, a regular file: never through a
-// link, never waiting for a pipe's writer. The name is first opened as a
-// mere path, which opens no device, pipe or socket that may have been put
-// there since; only once that is seen to be the file looked at is it
-// opened for reading, through the descriptor. -1 when the name now leads
-// elsewhere, with errno 0.
-int open_seen(const char* path, const struct stat& seen, struct stat& now);
+// Opens what the look saw, a regular file, for reading (or as `access`
+// says): never through a link, never waiting for a pipe's writer. The
+// name is first opened as a mere path, which opens no device, pipe or
+// socket that may have been put there since; only once that is seen to be
+// the file looked at is it opened, through the descriptor. -1 when the
+// name now leads elsewhere, with errno 0.
+int open_seen(const char* path, const struct stat& seen, struct stat& now,
+              int access = O_RDONLY);
 
 }  // namespace platform::posix
 

@@ -22,6 +22,7 @@ bool wait_for_writer(const char* path, const struct stat& seen, patience& wait)
     descriptor file(open_seen(path, seen, now));
     if (file.get() < 0)
         return errno == 0 || (errno == EACCES && wait.pause());
+    // Where there are no locks, there is no run to wait for either.
     return flock(file.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK && wait.pause();
 }
 
@@ -54,12 +55,6 @@ file_handle open_kept(const char* path)
             return file.release();
     } while (wait.another_look());
     return fail_with(name_taken);
-}
-
-bool is_file(const char* path)
-{
-    struct stat st;
-    return lstat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace platform

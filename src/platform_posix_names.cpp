@@ -11,6 +11,16 @@ namespace platform::posix {
 
 error_code refusal(const struct stat& st)
 {
+    // Before anything else, so that a read-only output that is also the
+    // tool's standard output (split_image >> bank0.C, as root) is never
+    // counted as written and then appended to.
+    static const error_code streams[] = {standard_input_file, standard_output_file,
+                                         standard_error_file};
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (stream_files[fd].regular && stream_files[fd].device == st.st_dev
+            && stream_files[fd].inode == st.st_ino)
+            return streams[fd];
+    }
     if (S_ISLNK(st.st_mode))
         return symbolic_link;
     if (S_ISDIR(st.st_mode))
@@ -23,13 +33,7 @@ error_code refusal(const struct stat& st)
     return 0;
 }
 
-// Opens for reading what the look saw, a regular file: never through a
-// link, never waiting for a pipe's writer. The name is first opened as a
-// mere path, which opens no device, pipe or socket that may have been put
-// there since; only once that is seen to be the file looked at is it
-// opened for reading, through the descriptor. -1 when the name now leads
-// elsewhere, with errno 0.
-int open_seen(const char* path, const struct stat& seen, struct stat& now)
+int open_seen(const char* path, const struct stat& seen, struct stat& now, int access)
 {
     descriptor where(open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (where.get() < 0) {
@@ -45,7 +49,7 @@ int open_seen(const char* path, const struct stat& seen, struct stat& now)
     }
     char by_descriptor[32];
     (void)std::snprintf(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", where.get());
-    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    const int flags = access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     int fd = open(by_descriptor, flags);
     if (fd >= 0 || errno != ENOENT)
         return fd;

@@ -1,6 +1,7 @@
 // The outputs: created exclusively, locked while written, marked once
 // complete, and removed, by the run that holds them, when they fail.
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -63,6 +64,13 @@ bool leads_to(const output& out)
         && named.st_ino == out.inode;
 }
 
+// The name whose last _lcreat created or removed a file there, so that
+// what stands there now is not taken for a file kept as it was.
+const char* touched_path = nullptr;
+
+// Whether this run created a file, so that the folder is to be synced.
+bool folder_changed = false;
+
 // Removes the writable file whose lock the caller holds. With the lock
 // held, no run can finish the file or remove it, so what is removed is
 // what was looked at, unless it changed before the lock was taken.
@@ -80,8 +88,9 @@ error_code remove_locked(int fd, const char* path)
         return 0;
     // Removed, not emptied: another name of the same file keeps its
     // bytes, and the new file gets a new file's mode.
-    if (unlink(path) != 0 && errno != ENOENT)
-        return errno;
+    if (unlink(path) != 0)
+        return errno == ENOENT ? 0 : errno;
+    touched_path = path;
     return 0;
 }
 
@@ -98,6 +107,10 @@ error_code make_way(const char* path, patience& wait)
 
     struct stat now;
     descriptor existing(open_seen(path, seen, now));
+    // A file its owner may write but not read (mode 0200) is locked
+    // through a descriptor for writing; nothing is written through it.
+    if (existing.get() < 0 && errno == EACCES)
+        existing.reset(open_seen(path, seen, now, O_WRONLY));
     if (existing.get() < 0) {
         if (errno == 0)
             return 0;
@@ -110,6 +123,10 @@ error_code make_way(const char* path, patience& wait)
         return wait.pause() ? 0 : EACCES;
     }
     if (flock(existing.get(), LOCK_EX | LOCK_NB) != 0) {
+        // A mount without locks: no run can tell another's output from a
+        // leftover there, and a writable file is taken for a leftover.
+        if (not_supported(errno) || errno == ENOLCK)
+            return remove_locked(existing.get(), path);
         if (errno != EWOULDBLOCK)
             return errno;
         return wait.pause() ? 0 : file_in_use;
@@ -123,6 +140,11 @@ error_code make_way(const char* path, patience& wait)
 int claim(int fd, const char* path, output& out, patience& wait)
 {
     while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // A mount without locks (NFS with no lock manager, some FUSE file
+        // systems): the output is written all the same, unprotected from
+        // a run beside this one.
+        if (not_supported(errno) || errno == ENOLCK)
+            break;
         if (errno != EWOULDBLOCK)
             return static_cast<int>(errno);
         if (!wait.pause())
@@ -141,6 +163,27 @@ int claim(int fd, const char* path, output& out, patience& wait)
     return 0;
 }
 
+// Removes the file this call has just created, and failed to make an
+// output of, while the name still leads to it; keeps errno.
+file_handle abandon(int fd, const char* path)
+{
+    const int error = errno;
+    struct stat own;
+    struct stat named;
+    if (fstat(fd, &own) == 0 && lstat(path, &named) == 0 && same_file(own, named))
+        (void)unlink(path);
+    errno = error;
+    return bad_handle;
+}
+
+// Sets the mode of a file this run has created, where the file system has
+// modes of its own to set: FAT has none, and a mount's fixed owner and
+// mode are all that show there.
+bool set_mode(int fd, mode_t mode)
+{
+    return fchmod(fd, mode) == 0 || not_supported(errno) || errno == EPERM;
+}
+
 }  // namespace
 
 file_handle _lcreat(const char* path, int attribute)
@@ -150,21 +193,26 @@ file_handle _lcreat(const char* path, int attribute)
         return fail_with(EMFILE);
 
     patience wait;
+    touched_path = nullptr;
     do {
         // The exclusive create never follows a link and never opens what
         // is there.
         descriptor created(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                                 out != nullptr ? mode_while_written : 0666 & ~creation_mask));
         if (created.get() >= 0) {
+            touched_path = path;
+            folder_changed = true;
             if (out == nullptr)
                 return created.release();
-            if (fchmod(created.get(), mode_while_written) != 0)
-                return bad_handle;
+            if (!set_mode(created.get(), mode_while_written))
+                return abandon(created.get(), path);
             const int claimed = claim(created.get(), path, *out, wait);
             if (claimed == 0)
                 return created.release();
-            if (claimed > 0)
-                return fail_with(static_cast<error_code>(claimed));
+            if (claimed > 0) {
+                errno = claimed;
+                return abandon(created.get(), path);
+            }
             continue;
         }
         if (errno != EEXIST)
@@ -199,17 +247,34 @@ file_handle _lclose(file_handle file)
     output* out = open_output(file);
     if (out == nullptr)
         return close(file) == 0 ? 0 : bad_handle;
-    // Kept open on failure, lock and all, for remove_output.
-    if (fchmod(file, finished_mode) != 0)
+    // Kept open on failure, lock and all, for remove_output. The data goes
+    // to the disk before the mark: after a power cut the file is then
+    // either complete or writable, and a writable one is replaced.
+    if (fdatasync(file) != 0 && errno != EINVAL && !not_supported(errno))
         return bad_handle;
+    if (fchmod(file, finished_mode) != 0) {
+        if (!not_supported(errno) && errno != EPERM)
+            return bad_handle;
+        // FAT and exFAT hold a read-only attribute and nothing else, so
+        // their drivers refuse any other change: only the write bits go.
+        struct stat st;
+        if (fstat(file, &st) != 0)
+            return bad_handle;
+        (void)fchmod(file, st.st_mode & ~write_bits & 07777);
+    }
     if (!leads_to(*out))
         return fail_with(name_taken);
+    // Some file systems take the mode and keep none of it.
+    struct stat marked;
+    if (fstat(file, &marked) != 0)
+        return bad_handle;
+    const bool mark_kept = (marked.st_mode & write_bits) == 0;
     if (close(file) != 0) {
         out->fd = -1;
         return bad_handle;
     }
     *out = output{};
-    return 0;
+    return mark_kept ? 0 : fail_with(mark_not_kept);
 }
 
 bool remove_output(file_handle file)
@@ -229,6 +294,24 @@ bool remove_output(file_handle file)
     *out = output{};
     errno = error;
     return error == 0;
+}
+
+bool commit_outputs()
+{
+    if (!folder_changed)
+        return true;
+    descriptor folder(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0)
+        return false;
+    // Some file systems have no sync of a folder to offer.
+    return fsync(folder.get()) == 0 || errno == EINVAL || not_supported(errno);
+}
+
+bool kept_as_it_was(const char* path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISREG(st.st_mode)
+        && (touched_path == nullptr || std::strcmp(touched_path, path) != 0);
 }
 
 }  // namespace platform

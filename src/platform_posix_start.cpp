@@ -13,6 +13,7 @@ namespace posix {
 
 mode_t finished_mode = read_bits & ~(S_IRGRP | S_IROTH);
 mode_t creation_mask = S_IWGRP | S_IWOTH;
+stream_file stream_files[3];
 
 }  // namespace posix
 
@@ -37,6 +38,12 @@ bool start_up(const char*& what, const char*& note)
             note = needed_for[fd];
             return false;
         }
+    }
+    // Looked at once here: a terminal or a pipe costs nothing later.
+    for (int fd = 0; fd <= 2; ++fd) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+            stream_files[fd] = {true, st.st_dev, st.st_ino};
     }
     // The umask is left at 0 for the rest of the run, so that a new output
     // is created 0600 and never, even for a moment, without its owner's
@@ -65,6 +72,10 @@ const char* error_text(error_code code)
     case not_regular_file: return "Not a regular file";
     case name_taken: return "Taken by another file while being written";
     case file_in_use: return "In use by another process";
+    case mark_not_kept: return "Read-only mark not kept by the file system";
+    case standard_input_file: return "Is the tool's standard input";
+    case standard_output_file: return "Is the tool's standard output";
+    case standard_error_file: return "Is the tool's standard error";
     default: return std::strerror(static_cast<int>(code));
     }
 }

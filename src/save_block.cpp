@@ -9,6 +9,23 @@ namespace {
 
 const char* const kept_note = "file kept unchanged";
 
+// A thing refused for what it is was no file to keep: a link, a special
+// file, or one of the tool's own streams.
+bool refused_for_what_it_is(platform::error_code error)
+{
+    return error == platform::symbolic_link || error == platform::not_regular_file
+        || error == platform::standard_input_file || error == platform::standard_output_file
+        || error == platform::standard_error_file;
+}
+
+// Says why the name is refused, and that what stands there is kept, where
+// it is a file this run has not touched.
+void report_refusal(const char* file_name, platform::error_code error)
+{
+    const bool kept = !refused_for_what_it_is(error) && platform::kept_as_it_was(file_name);
+    report_failure(file_name, platform::error_text(error), kept ? kept_note : nullptr);
+}
+
 // True when the file holds exactly the block: the same length, every byte
 // the same. Read a piece at a time, so no copy of the file is kept.
 bool holds_block(platform::file_handle file, const unsigned char* data,
@@ -39,8 +56,7 @@ bool kept_file_holds_block(const char* file_name, const unsigned char* data,
         if (taken_while_written)
             report_failure(file_name, platform::error_text(platform::name_taken));
         else
-            report_failure(file_name, platform::error_text(error),
-                           platform::is_file(file_name) ? kept_note : nullptr);
+            report_refusal(file_name, error);
         return false;
     }
     const bool same = holds_block(kept, data, length);
@@ -66,11 +82,7 @@ bool save_block(const char* file_name, const unsigned char* data,
         // if it is, there is nothing to do.
         if (error == platform::read_only_file)
             return kept_file_holds_block(file_name, data, length, false);
-        // A failed create never touches what is there; a thing refused for
-        // what it is was no file to keep.
-        const bool kept = error != platform::symbolic_link && error != platform::not_regular_file
-                       && platform::is_file(file_name);
-        report_failure(file_name, platform::error_text(error), kept ? kept_note : nullptr);
+        report_refusal(file_name, error);
         return false;
     }
 
@@ -78,6 +90,11 @@ bool save_block(const char* file_name, const unsigned char* data,
         && platform::_lclose(file) != platform::bad_handle)
         return true;
     const platform::error_code error = platform::last_error();
+    // The slice is there, complete, only not protected from being written.
+    if (error == platform::mark_not_kept) {
+        report_failure(file_name, platform::error_text(error));
+        return false;
+    }
 
     // Whatever was written is not the slice; a later run must not find it.
     if (!platform::remove_output(file)) {
