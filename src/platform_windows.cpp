@@ -221,10 +221,53 @@ error_code own_name_check(HANDLE file, const char* path)
     return symbolic_link;
 }
 
+// The files that standard input, output and error are, where they are
+// files on a disk, as start_up found them.
+struct stream_file {
+    bool on_disk = false;
+    file_id id;
+};
+stream_file stream_files[3];
+bool any_stream_on_disk = false;
+
+void note_stream_files()
+{
+    static const DWORD streams[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int i = 0; i < 3; ++i) {
+        HANDLE stream = GetStdHandle(streams[i]);
+        if (stream != nullptr && stream != INVALID_HANDLE_VALUE
+            && GetFileType(stream) == FILE_TYPE_DISK && identify(stream, stream_files[i].id)) {
+            stream_files[i].on_disk = true;
+            any_stream_on_disk = true;
+        }
+    }
+}
+
+// Which of the tool's standard streams the handle's file is, if any.
+error_code stream_refusal(HANDLE existing)
+{
+    if (!any_stream_on_disk)
+        return 0;
+    static const error_code refusals[] = {standard_input_file, standard_output_file,
+                                          standard_error_file};
+    file_id id;
+    if (!identify(existing, id))
+        return GetLastError();
+    for (int i = 0; i < 3; ++i) {
+        if (stream_files[i].on_disk && same_file(stream_files[i].id, id))
+            return refusals[i];
+    }
+    return 0;
+}
+
 // Why what the handle reached under an output's name is not replaced, or
 // 0 when it is a regular file that may be.
 error_code refusal(HANDLE existing, const char* path)
 {
+    // First, so that a read-only output that is also the tool's standard
+    // output is never counted as written, and then appended to.
+    if (const error_code stream = stream_refusal(existing))
+        return stream;
     FILE_ATTRIBUTE_TAG_INFO info;
     if (GetFileInformationByHandleEx(existing, FileAttributeTagInfo, &info, sizeof info) == 0)
         return GetLastError();
@@ -317,6 +360,10 @@ bool ask_delete(HANDLE file)
     return SetFileInformationByHandle(file, FileDispositionInfo, &at_close, sizeof at_close) != 0;
 }
 
+// The name whose last _lcreat created a file there or asked for a delete,
+// so that what stands there now is not taken for a file kept as it was.
+const char* touched_path = nullptr;
+
 // The file whose delete this run asked for last, and under which name,
 // until the name no longer leads to it.
 const char* delete_asked_path = nullptr;
@@ -380,6 +427,7 @@ error_code make_way(const char* path, patience& wait, bool& waited, bool& dangli
     if (!ask_delete(existing.get()))
         return GetLastError();
     existing.close();
+    touched_path = path;
     delete_asked_path = path;
     delete_asked_id = id;
     // Only a handle that reads attributes alone can have stood beside this
@@ -426,7 +474,9 @@ output* output_of(file_handle file, bool closed)
 // read-only mark taken off first, since Windows deletes no read-only file.
 bool delete_output(HANDLE file)
 {
-    return set_read_only(file, false) && ask_delete(file);
+    // Where the mark could not be set, it need not be taken off either.
+    (void)set_read_only(file, false);
+    return ask_delete(file);
 }
 
 }  // namespace
@@ -437,6 +487,7 @@ bool start_up(const char*& what, const char*& note)
     // standard stream that is missing; and there are no signals to ignore.
     what = nullptr;
     note = nullptr;
+    note_stream_files();
     return true;
 }
 
@@ -457,12 +508,14 @@ file_handle _lcreat(const char* path, int attribute)
     patience wait;
     int looks = 0;
     bool dangling = false;
+    touched_path = nullptr;
     while (looks < most_looks) {
         system_file created(CreateFileA(path,
                                         GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES
                                             | FILE_WRITE_ATTRIBUTES,
                                         0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (created) {
+            touched_path = path;
             if (out != nullptr) {
                 if (!identify(created.get(), out->id)) {
                     const DWORD error = GetLastError();
@@ -598,19 +651,29 @@ file_handle _lclose(file_handle file)
     output* out = output_of(file, false);
     if (out == nullptr)
         return ::_lclose(file) == HFILE_ERROR ? bad_handle : 0;
-    // Kept open on failure, for remove_output.
-    if (!set_read_only(system_handle(file), true))
+    // Kept open on failure, for remove_output. The data goes to the disk
+    // before the mark: after a power cut the file is then either complete
+    // or writable, and a writable one is replaced.
+    if (FlushFileBuffers(system_handle(file)) == 0 && GetLastError() != ERROR_INVALID_FUNCTION)
         return bad_handle;
+    // A file system that refuses the attribute (FAT through FUSE, under
+    // Wine) is told by the look below, as one that ignores it is.
+    (void)set_read_only(system_handle(file), true);
     // Nobody can delete or rename the file while this handle is open, but
     // a program of the host under Wine can.
     if (!name_leads_to(out->path, out->id))
         return fail_with(name_taken);
+    // A file system may take the attribute and keep none of it.
+    FILE_BASIC_INFO marked;
+    if (GetFileInformationByHandleEx(system_handle(file), FileBasicInfo, &marked, sizeof marked) == 0)
+        return bad_handle;
+    const bool mark_kept = (marked.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
     if (::_lclose(file) == HFILE_ERROR) {
         out->closed = true;
         return bad_handle;
     }
     *out = output{};
-    return 0;
+    return mark_kept ? 0 : fail_with(mark_not_kept);
 }
 
 bool remove_output(file_handle file)
@@ -656,6 +719,14 @@ bool remove_output(file_handle file)
     return error == 0;
 }
 
+bool commit_outputs()
+{
+    // The file systems Windows writes to keep their folders in a journal of
+    // their own, and a folder's buffers are flushed only through the whole
+    // volume's, which takes an administrator.
+    return true;
+}
+
 error_code last_error()
 {
     return GetLastError();
@@ -669,6 +740,10 @@ const char* error_text(error_code code)
     case not_regular_file: return "Not a regular file";
     case name_taken: return "Taken by another file while being written";
     case file_in_use: return "In use by another process";
+    case mark_not_kept: return "Read-only mark not kept by the file system";
+    case standard_input_file: return "Is the tool's standard input";
+    case standard_output_file: return "Is the tool's standard output";
+    case standard_error_file: return "Is the tool's standard error";
     case cannot_tell_link: return "Cannot tell whether it is a link";
     case name_in_other_case: return "Leads to a file named in other case";
     case removal_pending: return "Removal pending until another process closes it";
@@ -691,10 +766,12 @@ const char* error_text(error_code code)
     return text;
 }
 
-bool is_file(const char* path)
+bool kept_as_it_was(const char* path)
 {
-    // A file whose delete was asked for is on its way out, not kept.
-    if (delete_still_pending(path))
+    // A file whose delete was asked for is on its way out, not kept; one
+    // this run created or removed under the name is not what was there.
+    if (delete_still_pending(path)
+        || (touched_path != nullptr && std::strcmp(touched_path, path) == 0))
         return false;
     system_file file(look_at(path));
     FILE_ATTRIBUTE_TAG_INFO info;

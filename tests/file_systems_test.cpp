@@ -367,8 +367,11 @@ TEST(power_cuts, leave_every_output_complete_or_writable)
         mounted_disk after(dir, ext4, folder, cut);
         ASSERT_TRUE(after) << after.why_not();
         // The names, the data and the marks of a run that succeeded are all
-        // on the disk.
-        if (cut == cuts.front())
+        // on the disk; on Windows, which syncs no folder, the last mark may
+        // still be lost, and that output is replaced.
+        if (cut == cuts.front() && windows_build())
+            expect_contents(after.folder(), image);
+        else if (cut == cuts.front())
             expect_slices(after.folder(), image, all_outputs());
         run_options options;
         options.subfolder = folder;
@@ -436,6 +439,8 @@ TEST(standard_streams, redirected_into_an_outputs_name_they_are_refused_and_kept
 
 TEST(existing_outputs, a_leftover_its_owner_may_not_read_is_replaced)
 {
+    if (windows_build())
+        GTEST_SKIP() << "Windows has no such mode, and Wine opens no file of mode 0200";
     scratch_dir dir;
     const bytes image = make_image(393216);
     write_file(dir / image_name, image);
