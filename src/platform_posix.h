@@ -43,7 +43,7 @@ extern stream_file stream_files[3];
 // owner or modes to set, a mount without a lock manager no locks.
 inline bool not_supported(int error)
 {
-    return error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP;
+    return error == ENOSYS || error == EOPNOTSUPP;  // ENOTSUP too, on Linux
 }
 
 // The tool's own codes travel in errno like the system's; no errno value

@@ -77,7 +77,7 @@ public:
     // Makes a new disk; with `image` given, mounts that image as it is.
     mounted_disk(const scratch_dir& dir, const disk_kind& kind, const std::string& folder,
                  const std::string& image = "")
-        : dir_(dir), kind_(kind), folder_(dir / folder)
+        : dir_(dir), folder_(dir / folder)
     {
         if (::geteuid() != 0) {
             why_not_ = "mounting a disk needs root";
@@ -148,7 +148,6 @@ public:
 
 private:
     const scratch_dir& dir_;
-    const disk_kind& kind_;
     fs::path folder_;
     std::string image_;
     std::string loop_;
