@@ -122,7 +122,16 @@ error_code make_way(const char* path, patience& wait)
         // waited for.
         return wait.pause() ? 0 : EACCES;
     }
-    if (flock(existing.get(), LOCK_EX | LOCK_NB) != 0) {
+    int locked = flock(existing.get(), LOCK_EX | LOCK_NB);
+    // NFS makes a flock a lock on a byte range, whose exclusive kind takes
+    // a descriptor open for writing.
+    if (locked != 0 && errno == EBADF) {
+        existing.reset(open_seen(path, seen, now, O_WRONLY));
+        if (existing.get() < 0)
+            return errno == 0 ? 0 : errno;
+        locked = flock(existing.get(), LOCK_EX | LOCK_NB);
+    }
+    if (locked != 0) {
         // A mount without locks: no run can tell another's output from a
         // leftover there, and a writable file is taken for a leftover.
         if (not_supported(errno) || errno == ENOLCK)

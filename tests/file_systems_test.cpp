@@ -223,28 +223,33 @@ TEST(file_systems, where_the_read_only_mark_does_not_hold_each_output_keeps_its_
         GTEST_SKIP() << "no file system could be mounted:" << skipped;
 }
 
-TEST(file_systems, without_locks_outputs_are_written_unlocked)
+TEST(file_systems, on_network_mounts_outputs_are_written_and_leftovers_replaced)
 {
-    scratch_dir dir;
-#ifdef LOCKLESS_FS
-    const disk_kind lockless = {"lockless", {"true"}, false, true, {LOCKLESS_FS}};
-    fs::create_directory(dir / "host");
-    mounted_disk disk(dir, lockless, disk_folder, "host");
+#ifdef NETWORK_FS
+    // With no lock manager, and with NFS's locks, whose exclusive lock takes
+    // a descriptor open for writing.
+    const disk_kind network_mounts[] = {
+        {"no locks", {"true"}, false, true, {NETWORK_FS, "--no-locks"}},
+        {"NFS locks", {"true"}, false, true, {NETWORK_FS, "--nfs-locks"}},
+    };
+    for (const disk_kind& kind : network_mounts) {
+        SCOPED_TRACE(kind.name);
+        scratch_dir dir;
+        fs::create_directory(dir / "host");
+        mounted_disk disk(dir, kind, disk_folder, "host");
+        if (!disk)
+            GTEST_SKIP() << disk.why_not();
+        const fs::path folder = disk.folder();
+        const bytes image = make_image(393216);
+        write_file(folder / image_name, image);
+        expect_clean_run(run_tool(dir, on_disk()), folder, image);
+        // A rerun finds its files, and replaces one made writable.
+        fs::permissions(folder / "bank1.C", fs::perms::owner_write, fs::perm_options::add);
+        expect_clean_run(run_tool(dir, on_disk()), folder, image);
+    }
 #else
-    struct {
-        explicit operator bool() const { return false; }
-        std::string why_not() const { return "no libfuse3 to build the lockless file system with"; }
-    } disk;
+    GTEST_SKIP() << "no libfuse3 to build the network file system with";
 #endif
-    if (!disk)
-        GTEST_SKIP() << disk.why_not();
-    const fs::path folder = dir / disk_folder;
-    const bytes image = make_image(393216);
-    write_file(folder / image_name, image);
-    expect_clean_run(run_tool(dir, on_disk()), folder, image);
-    // A rerun finds its files, and replaces one made writable.
-    fs::permissions(folder / "bank1.C", fs::perms::owner_write, fs::perm_options::add);
-    expect_clean_run(run_tool(dir, on_disk()), folder, image);
 }
 
 TEST(file_systems, where_only_the_write_bits_may_change_they_are_what_goes)

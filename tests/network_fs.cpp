@@ -1,18 +1,24 @@
-// A file system with no locks, as a network mount without a lock manager
-// is: every flock answers ENOLCK. Otherwise it passes everything through
-// to a folder of the host.
+// A FUSE file system with the locks of a network mount, over a folder of
+// the host:
 //
-//   lockless_fs FOLDER MOUNTPOINT [FUSE OPTIONS...]
+//   network_fs --no-locks FOLDER MOUNTPOINT     every flock answers ENOLCK,
+//                                               as NFS with no lock manager
+//   network_fs --nfs-locks FOLDER MOUNTPOINT    flock is a byte-range lock, so
+//                                               an exclusive one takes a
+//                                               descriptor open for writing
 //
-// It goes to the background once the mount is ready; fusermount3 -u (or
-// umount) ends it.
+// Otherwise it passes everything through. It goes to the background once
+// the mount is ready; fusermount3 -u (or umount) ends it.
 #define FUSE_USE_VERSION 35
 #include <fuse.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
+#include <map>
+#include <sys/file.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -52,22 +58,26 @@ int do_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse
     return 0;
 }
 
-int do_open(const char* path, fuse_file_info* file)
+// How each open file was opened; a lock request does not say.
+std::map<uint64_t, int> open_flags;
+
+int opened(int fd, fuse_file_info* file)
 {
-    const int fd = open(host(path).c_str(), file->flags & ~O_NOFOLLOW);
     if (fd < 0)
         return -errno;
     file->fh = static_cast<uint64_t>(fd);
+    open_flags[file->fh] = file->flags;
     return 0;
+}
+
+int do_open(const char* path, fuse_file_info* file)
+{
+    return opened(open(host(path).c_str(), file->flags & ~O_NOFOLLOW), file);
 }
 
 int do_create(const char* path, mode_t mode, fuse_file_info* file)
 {
-    const int fd = open(host(path).c_str(), file->flags, mode);
-    if (fd < 0)
-        return -errno;
-    file->fh = static_cast<uint64_t>(fd);
-    return 0;
+    return opened(open(host(path).c_str(), file->flags, mode), file);
 }
 
 int do_read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* file)
@@ -82,6 +92,7 @@ int do_write(const char*, const char* buffer, size_t size, off_t offset, fuse_fi
 
 int do_release(const char*, fuse_file_info* file)
 {
+    open_flags.erase(file->fh);
     close(static_cast<int>(file->fh));
     return 0;
 }
@@ -138,22 +149,30 @@ int do_rmdir(const char* path)
     return result(rmdir(host(path).c_str()));
 }
 
-int do_flock(const char*, fuse_file_info*, int)
+bool no_locks = false;
+
+int do_flock(const char*, fuse_file_info* file, int operation)
 {
-    return -ENOLCK;
+    if (no_locks)
+        return -ENOLCK;
+    if ((operation & LOCK_EX) != 0 && (open_flags[file->fh] & O_ACCMODE) == O_RDONLY)
+        return -EBADF;
+    return result(flock(static_cast<int>(file->fh), operation));
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: lockless_fs FOLDER MOUNTPOINT [FUSE OPTIONS...]\n");
+    if (argc < 4 || (std::strcmp(argv[1], "--no-locks") != 0
+                     && std::strcmp(argv[1], "--nfs-locks") != 0)) {
+        std::fprintf(stderr, "usage: network_fs --no-locks|--nfs-locks FOLDER MOUNTPOINT\n");
         return 2;
     }
-    char* real = realpath(argv[1], nullptr);
+    no_locks = std::strcmp(argv[1], "--no-locks") == 0;
+    char* real = realpath(argv[2], nullptr);
     if (real == nullptr) {
-        std::perror(argv[1]);
+        std::perror(argv[2]);
         return 1;
     }
     folder = real;
@@ -180,10 +199,8 @@ int main(int argc, char** argv)
 
     // The host's permissions decide, as on a real mount; single-threaded,
     // since nothing here is shared with care.
-    std::vector<char*> args = {argv[0], argv[2], const_cast<char*>("-s"),
+    std::vector<char*> args = {argv[0], argv[3], const_cast<char*>("-s"),
                                const_cast<char*>("-o"),
                                const_cast<char*>("default_permissions,allow_other")};
-    for (int i = 3; i < argc; ++i)
-        args.push_back(argv[i]);
     return fuse_main(static_cast<int>(args.size()), args.data(), &operations, nullptr);
 }
