@@ -63,9 +63,11 @@ bool split_image(image_buffer& buffer)
         if (!save_block(slice.file_name, buffer + slice.offset, slice.length))
             all_written = false;
     }
-    // Each output's data is on the disk by now; their names must be too.
-    if (!platform::commit_outputs()) {
-        report_failure(".", platform::error_text(platform::last_error()));
+    // Each output's data is on the disk by now; their marks and names must
+    // be too.
+    const char* not_committed = nullptr;
+    if (!platform::commit_outputs(not_committed)) {
+        report_failure(not_committed, platform::error_text(platform::last_error()));
         all_written = false;
     }
     return all_written;

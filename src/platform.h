@@ -94,14 +94,19 @@ file_handle _lclose(file_handle file);
 // False, with last_error() saying why, when the file could not be removed.
 bool remove_output(file_handle file);
 
-// Once the outputs are written: has the folder's own record of the
-// outputs this run created reach the disk too, so that their names
-// survive a power cut as well as their data. True when there was nothing
-// to do.
-bool commit_outputs();
+// Once the outputs are written: has their marks, and the folder's record
+// of the outputs this run created, reach the disk too, so that after a
+// power cut a run that succeeded has left all of them, complete and
+// marked. True when there was nothing to do; otherwise `what` names the
+// file or folder whose sync failed.
+bool commit_outputs(const char*& what);
 
 error_code last_error();
 const char* error_text(error_code code);
+
+// Why the file that the last _lcreat of that name created, and failed to
+// make an output of, could not be removed again; 0 when none was left.
+error_code left_behind(const char* path);
 
 // A regular file itself, not a link to one, that the last _lcreat of that
 // name neither created nor removed: what stands there is as it was.

@@ -68,8 +68,24 @@ bool leads_to(const output& out)
 // what stands there now is not taken for a file kept as it was.
 const char* touched_path = nullptr;
 
+// The name under which the last _lcreat left a file it created and could
+// not remove, and why it could not.
+const char* left_behind_path = nullptr;
+error_code left_behind_error = 0;
+
 // Whether this run created a file, so that the folder is to be synced.
 bool folder_changed = false;
+
+// The outputs marked by this run, each on a descriptor of its own, until
+// commit_outputs has their marks reach the disk: the sync before the mark
+// carries the data alone, and some file systems (XFS, Btrfs) keep a mode
+// only once its own file is synced. One sync for all, once they are
+// written, costs less than one more for each.
+struct marked_output {
+    int fd = -1;
+    const char* path = nullptr;
+};
+marked_output marked_outputs[8];
 
 // Removes the writable file whose lock the caller holds. With the lock
 // held, no run can finish the file or remove it, so what is removed is
@@ -179,10 +195,29 @@ file_handle abandon(int fd, const char* path)
     const int error = errno;
     struct stat own;
     struct stat named;
-    if (fstat(fd, &own) == 0 && lstat(path, &named) == 0 && same_file(own, named))
-        (void)unlink(path);
+    if (fstat(fd, &own) == 0 && lstat(path, &named) == 0 && same_file(own, named)
+        && unlink(path) != 0) {
+        left_behind_path = path;
+        left_behind_error = static_cast<error_code>(errno);
+    }
     errno = error;
     return bad_handle;
+}
+
+// Keeps a descriptor of a marked output for commit_outputs; where there is
+// no room, or no descriptor to be had, the mark is synced at once.
+bool keep_for_commit(int fd, const char* path)
+{
+    for (marked_output& slot : marked_outputs) {
+        if (slot.path != nullptr)
+            continue;
+        slot.fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        if (slot.fd < 0)
+            break;
+        slot.path = path;
+        return true;
+    }
+    return fsync(fd) == 0 || errno == EINVAL || not_supported(errno);
 }
 
 // Sets the mode of a file this run has created, where the file system has
@@ -203,6 +238,7 @@ file_handle _lcreat(const char* path, int attribute)
 
     patience wait;
     touched_path = nullptr;
+    left_behind_path = nullptr;
     do {
         // The exclusive create never follows a link and never opens what
         // is there.
@@ -278,6 +314,8 @@ file_handle _lclose(file_handle file)
     if (fstat(file, &marked) != 0)
         return bad_handle;
     const bool mark_kept = (marked.st_mode & write_bits) == 0;
+    if (mark_kept && !keep_for_commit(file, out->path))
+        return bad_handle;
     if (close(file) != 0) {
         out->fd = -1;
         return bad_handle;
@@ -305,15 +343,39 @@ bool remove_output(file_handle file)
     return error == 0;
 }
 
-bool commit_outputs()
+bool commit_outputs(const char*& what)
 {
+    // Every mark is synced, and every descriptor closed, whatever fails.
+    what = nullptr;
+    int error = 0;
+    for (marked_output& slot : marked_outputs) {
+        if (slot.path == nullptr)
+            continue;
+        if (fsync(slot.fd) != 0 && errno != EINVAL && !not_supported(errno) && what == nullptr) {
+            what = slot.path;
+            error = errno;
+        }
+        close(slot.fd);
+        slot = marked_output{};
+    }
+    if (what != nullptr) {
+        errno = error;
+        return false;
+    }
     if (!folder_changed)
         return true;
+    what = ".";
     descriptor folder(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0)
         return false;
     // Some file systems have no sync of a folder to offer.
     return fsync(folder.get()) == 0 || errno == EINVAL || not_supported(errno);
+}
+
+error_code left_behind(const char* path)
+{
+    return left_behind_path != nullptr && std::strcmp(left_behind_path, path) == 0
+        ? left_behind_error : 0;
 }
 
 bool kept_as_it_was(const char* path)

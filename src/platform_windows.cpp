@@ -243,18 +243,45 @@ void note_stream_files()
     }
 }
 
+// The times and length of a file, which tell two files apart where their
+// volume is not known.
+bool same_times_and_length(HANDLE a, HANDLE b)
+{
+    FILE_BASIC_INFO a_times;
+    FILE_BASIC_INFO b_times;
+    FILE_STANDARD_INFO a_size;
+    FILE_STANDARD_INFO b_size;
+    return GetFileInformationByHandleEx(a, FileBasicInfo, &a_times, sizeof a_times) != 0
+        && GetFileInformationByHandleEx(b, FileBasicInfo, &b_times, sizeof b_times) != 0
+        && GetFileInformationByHandleEx(a, FileStandardInfo, &a_size, sizeof a_size) != 0
+        && GetFileInformationByHandleEx(b, FileStandardInfo, &b_size, sizeof b_size) != 0
+        && a_times.CreationTime.QuadPart == b_times.CreationTime.QuadPart
+        && a_times.LastWriteTime.QuadPart == b_times.LastWriteTime.QuadPart
+        && a_times.ChangeTime.QuadPart == b_times.ChangeTime.QuadPart
+        && a_size.EndOfFile.QuadPart == b_size.EndOfFile.QuadPart;
+}
+
 // Which of the tool's standard streams the handle's file is, if any.
 error_code stream_refusal(HANDLE existing)
 {
     if (!any_stream_on_disk)
         return 0;
+    static const DWORD streams[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
     static const error_code refusals[] = {standard_input_file, standard_output_file,
                                           standard_error_file};
     file_id id;
     if (!identify(existing, id))
         return GetLastError();
     for (int i = 0; i < 3; ++i) {
-        if (stream_files[i].on_disk && same_file(stream_files[i].id, id))
+        const file_id& stream = stream_files[i].id;
+        if (!stream_files[i].on_disk
+            || std::memcmp(stream.index.Identifier, id.index.Identifier, sizeof id.index.Identifier) != 0)
+            continue;
+        // Wine gives a handle its parent passed on the volume 0, since it
+        // cannot tell its mount; the same file then has the same times
+        // and length as well as the same id.
+        if (stream.volume != 0 && id.volume != 0 ? stream.volume == id.volume
+                                                 : same_times_and_length(GetStdHandle(streams[i]), existing))
             return refusals[i];
     }
     return 0;
@@ -363,6 +390,11 @@ bool ask_delete(HANDLE file)
 // The name whose last _lcreat created a file there or asked for a delete,
 // so that what stands there now is not taken for a file kept as it was.
 const char* touched_path = nullptr;
+
+// The name under which the last _lcreat left a file it created and could
+// not remove, and why it could not.
+const char* left_behind_path = nullptr;
+error_code left_behind_error = 0;
 
 // The file whose delete this run asked for last, and under which name,
 // until the name no longer leads to it.
@@ -509,6 +541,7 @@ file_handle _lcreat(const char* path, int attribute)
     int looks = 0;
     bool dangling = false;
     touched_path = nullptr;
+    left_behind_path = nullptr;
     while (looks < most_looks) {
         system_file created(CreateFileA(path,
                                         GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES
@@ -519,7 +552,10 @@ file_handle _lcreat(const char* path, int attribute)
             if (out != nullptr) {
                 if (!identify(created.get(), out->id)) {
                     const DWORD error = GetLastError();
-                    (void)ask_delete(created.get());
+                    if (!ask_delete(created.get())) {
+                        left_behind_path = path;
+                        left_behind_error = GetLastError();
+                    }
                     return fail_with(error);
                 }
                 out->file = narrowed(created.get());
@@ -719,8 +755,9 @@ bool remove_output(file_handle file)
     return error == 0;
 }
 
-bool commit_outputs()
+bool commit_outputs(const char*& what)
 {
+    what = nullptr;
     // The file systems Windows writes to keep their folders in a journal of
     // their own, and a folder's buffers are flushed only through the whole
     // volume's, which takes an administrator.
@@ -764,6 +801,12 @@ const char* error_text(error_code code)
                         || text[size - 1] == ' ' || text[size - 1] == '.'))
         text[--size] = '\0';
     return text;
+}
+
+error_code left_behind(const char* path)
+{
+    return left_behind_path != nullptr && std::strcmp(left_behind_path, path) == 0
+        ? left_behind_error : 0;
 }
 
 bool kept_as_it_was(const char* path)

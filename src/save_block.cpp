@@ -83,6 +83,8 @@ bool save_block(const char* file_name, const unsigned char* data,
         if (error == platform::read_only_file)
             return kept_file_holds_block(file_name, data, length, false);
         report_refusal(file_name, error);
+        if (const platform::error_code left = platform::left_behind(file_name))
+            report_failure(file_name, platform::error_text(left), "incomplete file not removed");
         return false;
     }
 

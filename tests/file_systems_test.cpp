@@ -69,6 +69,9 @@ const disk_kind fat = {"FAT", {"mkfs.fat"}, false, true, {"fusefat", "-o", "rw+"
 // Journal commits every second, so that a cut a little later shows what a
 // default mount shows after five.
 const disk_kind ext4 = {"ext4", {"mkfs.ext4", "-q"}, true, false, {"mount", "-o", "commit=1"}};
+// Each keeps a mode only once its own file is synced.
+const disk_kind xfs = {"XFS", {"mkfs.xfs", "-q"}, true, false, {"mount"}};
+const disk_kind btrfs = {"Btrfs", {"mkfs.btrfs", "-q"}, true, false, {"mount"}};
 
 // A disk image in the case's folder, mounted on its own folder there, and
 // unmounted and its loop device let go on every way out.
@@ -99,8 +102,9 @@ public:
         }
         image_ = image.empty() ? folder + ".img" : image;
         if (image.empty()) {
+            // Sparse, and as small as XFS allows.
             write_file(dir / image_, {});
-            fs::resize_file(dir / image_, 32 << 20);
+            fs::resize_file(dir / image_, std::uintmax_t{320} << 20);
             std::vector<std::string> make = kind.make;
             make.push_back(image_);
             if (!(why_not_ = failure_of(dir, make)).empty())
@@ -273,25 +277,33 @@ TEST(file_systems, where_only_the_write_bits_may_change_they_are_what_goes)
 
 // --- A failure after the create leaves nothing of this run's ----------------
 
-TEST(interrupted_runs, whatever_fails_after_the_create_leaves_no_file_of_this_runs)
+TEST(interrupted_runs, whatever_fails_after_the_create_is_told_and_leaves_no_incomplete_file)
 {
     if (windows_build())
         GTEST_SKIP() << "strace fails a host process's call; Wine makes them in its own server";
     if (under_strace("").empty())
         GTEST_SKIP() << "needs strace";
+    // What stands under the name told afterwards.
+    enum class left { nothing, its_slice, an_empty_file };
     struct fault {
         const char* what;
-        const char* inject;
-        const char* name;  // what is told, and not left
+        std::vector<std::string> injects;
+        const char* name;  // what is told
+        left there;
     };
     // In a new folder, bank0.C's create is followed by a mode change, its
-    // lock, its write, its sync and its mark; the folder is synced last.
+    // lock, its write, its data's sync and its mark. Once all are written,
+    // the marks are synced, bank0.C's first, then the folder: by then each
+    // file is complete and marked, and stays.
     const fault faults[] = {
-        {"mode at create", "fchmod:error=EIO:when=1", "bank0.C"},
-        {"lock", "flock:error=EIO:when=1", "bank0.C"},
-        {"data sync", "fdatasync:error=EIO:when=1", "bank0.C"},
-        {"mark", "fchmod:error=EIO:when=2", "bank0.C"},
-        {"folder sync", "fsync:error=EIO:when=1", "."},
+        {"mode at create", {"fchmod:error=EIO:when=1"}, "bank0.C", left::nothing},
+        {"lock", {"flock:error=EIO:when=1"}, "bank0.C", left::nothing},
+        {"data sync", {"fdatasync:error=EIO:when=1"}, "bank0.C", left::nothing},
+        {"mark", {"fchmod:error=EIO:when=2"}, "bank0.C", left::nothing},
+        {"sync of the marks", {"fsync:error=EIO:when=1"}, "bank0.C", left::its_slice},
+        {"folder sync", {"fsync:error=EIO:when=8"}, ".", left::its_slice},
+        {"mode at create, then its removal", {"fchmod:error=EIO:when=1", "unlink:error=EIO"},
+         "bank0.C", left::an_empty_file},
     };
     const bytes image = make_image(393216);
     for (const fault& f : faults) {
@@ -299,16 +311,21 @@ TEST(interrupted_runs, whatever_fails_after_the_create_leaves_no_file_of_this_ru
         scratch_dir dir;
         write_file(dir / image_name, image);
         run_options options;
-        options.prefix = under_strace(std::string("inject=") + f.inject);
+        options.prefix = under_strace("inject=" + f.injects[0]);
+        for (std::size_t i = 1; i < f.injects.size(); ++i)
+            options.prefix.insert(options.prefix.end() - 1, {"-e", "inject=" + f.injects[i]});
         const run_result result = run_tool(dir, options);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, lines({len_line(393216)}));
-        EXPECT_EQ(result.err, error_lines({std::string(f.name) + ": " + reasons().io_error}));
-        const std::vector<std::string> written = all_but(f.name);
-        std::set<std::string> expected(written.begin(), written.end());
-        expected.insert(image_name);
+        std::vector<std::string> told = {std::string(f.name) + ": " + reasons().io_error};
+        if (f.there == left::an_empty_file)
+            told.push_back(told[0] + ", incomplete file not removed");
+        EXPECT_EQ(result.err, error_lines(told));
+        std::set<std::string> expected = with_outputs({image_name});
+        if (f.there == left::nothing)
+            expected.erase(f.name);
         EXPECT_EQ(listing(dir.path()), expected);
-        expect_slices(dir.path(), image, written);
+        expect_slices(dir.path(), image, f.there == left::its_slice ? all_outputs() : all_but(f.name));
     }
 }
 
@@ -318,7 +335,7 @@ TEST(interrupted_runs, whatever_fails_after_the_create_leaves_no_file_of_this_ru
 // what the system had still to write.
 std::string copy_disk(const scratch_dir& dir, const mounted_disk& disk, const std::string& name)
 {
-    fs::copy_file(dir / disk.image(), dir / name);
+    EXPECT_EQ(failure_of(dir, {"cp", "--sparse=always", disk.image(), name}), "");
     return name;
 }
 
@@ -332,55 +349,76 @@ bool appears_within_seconds(const fs::path& path, int seconds)
     return false;
 }
 
-TEST(power_cuts, leave_every_output_complete_or_writable)
+// A run held in its fifth write: four outputs are complete and marked, the
+// fifth is being written, and the journal has had time to commit what was
+// marked. The disk is copied as it is at that moment.
+std::string cut_while_held(const scratch_dir& dir, const mounted_disk& disk)
 {
-    scratch_dir dir;
-    mounted_disk disk(dir, ext4, disk_folder);
-    if (!disk)
-        GTEST_SKIP() << disk.why_not();
-    const bytes image = make_image(393216);
-    put_image(disk.folder(), image);
-
-    // Right after a run that succeeded.
-    expect_clean_run(run_tool(dir, on_disk()), disk.folder(), image);
-    std::vector<std::string> cuts = {copy_disk(dir, disk, "cut-after-success.img")};
-
     const std::vector<std::string> held = under_strace("inject=write:delay_enter=4000000:when=5");
-    if (!windows_build() && !held.empty()) {
-        // Four outputs are complete and marked, the fifth is being written,
-        // and the journal has had time to commit what was marked.
-        for (const std::string& name : all_outputs())
-            fs::remove(disk.folder() / name);
-        run_options options = on_disk();
-        options.prefix = held;
-        started_tool run = start_tool(dir, options);
-        ASSERT_TRUE(appears_within_seconds(disk.folder() / "bank6.C", 10));
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        cuts.push_back(copy_disk(dir, disk, "cut-while-held.img"));
-        const run_result result = finish(run);
-        EXPECT_EQ(result.status, 0) << result.err;
-    } else {
+    if (windows_build() || held.empty()) {
         std::cout << "[   NOTE   ] no run held in a write: "
                   << (held.empty() ? "needs strace" : "strace holds no write of Wine's") << '\n';
+        return "";
     }
-    disk.unmount();
+    for (const std::string& name : all_outputs())
+        fs::remove(disk.folder() / name);
+    run_options options = on_disk();
+    options.prefix = held;
+    started_tool run = start_tool(dir, options);
+    EXPECT_TRUE(appears_within_seconds(disk.folder() / "bank6.C", 10));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::string cut = copy_disk(dir, disk, "cut-while-held.img");
+    const run_result result = finish(run);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return cut;
+}
 
-    for (const std::string& cut : cuts) {
-        SCOPED_TRACE(cut);
-        const std::string folder = "after-" + cut;
-        mounted_disk after(dir, ext4, folder, cut);
-        ASSERT_TRUE(after) << after.why_not();
-        // The names, the data and the marks of a run that succeeded are all
-        // on the disk; on Windows, which syncs no folder, the last mark may
-        // still be lost, and that output is replaced.
-        if (cut == cuts.front() && windows_build())
-            expect_contents(after.folder(), image);
-        else if (cut == cuts.front())
-            expect_slices(after.folder(), image, all_outputs());
-        run_options options;
-        options.subfolder = folder;
-        expect_clean_run(run_tool(dir, options), after.folder(), image);
+TEST(power_cuts, leave_every_output_complete_or_writable)
+{
+    std::string skipped;
+    for (const disk_kind* kind : {&ext4, &xfs, &btrfs}) {
+        SCOPED_TRACE(kind->name);
+        scratch_dir dir;
+        mounted_disk disk(dir, *kind, disk_folder);
+        if (!disk) {
+            skipped += std::string(" ") + kind->name + ": " + disk.why_not() + ";";
+            continue;
+        }
+        const bytes image = make_image(393216);
+        put_image(disk.folder(), image);
+
+        // Right after a run that succeeded.
+        expect_clean_run(run_tool(dir, on_disk()), disk.folder(), image);
+        std::vector<std::string> cuts = {copy_disk(dir, disk, "cut-after-success.img")};
+        if (kind == &ext4) {
+            const std::string held = cut_while_held(dir, disk);
+            if (!held.empty())
+                cuts.push_back(held);
+        }
+        disk.unmount();
+
+        for (const std::string& cut : cuts) {
+            SCOPED_TRACE(cut);
+            const std::string folder = "after-" + cut;
+            mounted_disk after(dir, *kind, folder, cut);
+            ASSERT_TRUE(after) << after.why_not();
+            // The names, the data and the marks of a run that succeeded are
+            // all on the disk; on Windows, which syncs no folder, the last
+            // mark may still be lost, and that output is replaced.
+            if (cut == cuts.front() && windows_build())
+                expect_contents(after.folder(), image);
+            else if (cut == cuts.front())
+                expect_slices(after.folder(), image, all_outputs());
+            run_options options;
+            options.subfolder = folder;
+            expect_clean_run(run_tool(dir, options), after.folder(), image);
+        }
     }
+    if (!skipped.empty())
+        std::cout << "[   NOTE   ] not tried on" << skipped << '\n';
+    if (skipped.find("ext4") != std::string::npos && skipped.find("XFS") != std::string::npos
+        && skipped.find("Btrfs") != std::string::npos)
+        GTEST_SKIP() << "no disk could be mounted:" << skipped;
 }
 
 // --- The tool's own streams under an output's name --------------------------
