@@ -24,6 +24,11 @@ constexpr error_code name_taken = 0x20000004;
 // Another program kept the file under an output's name busy for longer
 // than a run of the tool takes to write one.
 constexpr error_code file_in_use = 0x20000005;
+// The image's name led to a symbolic link of another user than the one
+// running the tool, or root; or, after links, to a FIFO, a device or a
+// socket of such a user.
+constexpr error_code link_of_another_user = 0x20000006;
+constexpr error_code non_file_of_another_user = 0x20000007;
 
 // Readies the process before anything else runs: standard streams that
 // were closed at start are opened on the null device, so that no file of
@@ -35,6 +40,13 @@ constexpr error_code file_in_use = 0x20000005;
 bool start_up(const char*& what, const char*& note);
 
 // Opens an existing file; mode 0 reads, 1 writes, 2 does both. Never creates.
+// The name is fixed and read wherever the tool is started, so another user
+// who may write the folder must not choose what it opens: a symbolic link
+// is followed only when it belongs to the user running the tool or to root
+// (link_of_another_user), and what the name leads to is opened, if it is
+// no regular file, only when it belongs to one of them too
+// (non_file_of_another_user); a FIFO refused is never waited on. A regular
+// file of any owner opens.
 file_handle _lopen(const char* path, int mode);
 
 // Creates a new file and opens it for writing. A regular file of that name

@@ -62,6 +62,13 @@ public:
     descriptor& operator=(descriptor&&) = delete;
 
     int get() const { return fd_; }
+    // Closes the descriptor held, if any, and holds another.
+    void reset(int fd)
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = fd;
+    }
     int release()
     {
         const int fd = fd_;

@@ -65,6 +65,8 @@ const char* error_text(error_code code)
     case not_regular_file: return "Not a regular file";
     case name_taken: return "Taken by another file while being written";
     case file_in_use: return "In use by another process";
+    case link_of_another_user: return "Link owned by another user";
+    case non_file_of_another_user: return "Not a regular file, owned by another user";
     default: return std::strerror(static_cast<int>(code));
     }
 }
