@@ -46,7 +46,8 @@ bool start_up(const char*& what, const char*& note);
 // (link_of_another_user), and what the name leads to is opened, if it is
 // no regular file, only when it belongs to one of them too
 // (non_file_of_another_user); a FIFO refused is never waited on. A regular
-// file of any owner opens.
+// file of any owner opens. Outputs created afterwards are no more readable
+// than the file opened.
 file_handle _lopen(const char* path, int mode);
 
 // Creates a new file and opens it for writing. A regular file of that name

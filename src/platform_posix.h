@@ -29,6 +29,12 @@ constexpr mode_t mode_while_written = S_IRUSR | S_IWUSR;
 extern mode_t finished_mode;
 extern mode_t creation_mask;
 
+// The mode an output gets once complete: finished_mode, less the read bits
+// of every class of users who may not read the image, so that no output
+// publishes what the image keeps from them. The group's bit stays only
+// when the output's group is the image's.
+mode_t finished_mode_of(int output);
+
 // The tool's own codes travel in errno like the system's; no errno value
 // comes near them.
 inline file_handle fail_with(error_code error)

@@ -1,6 +1,6 @@
 // The image: opened as what its name leads to, through links and to a
 // FIFO or a device only of the user running the tool or of root, and read
-// whole.
+// whole. Its mode and group then bound the outputs' read bits.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -19,6 +19,11 @@ namespace platform {
 using namespace posix;
 
 namespace {
+
+// The read bits of the image opened, and its group; until it is open, no
+// class of users but the owner is known to read it.
+mode_t image_read_bits = S_IRUSR;
+gid_t image_group = 0;
 
 // As many links as the system itself follows for one name.
 constexpr int most_links = 40;
@@ -167,6 +172,15 @@ int open_reached(int where, const step& at, const struct stat& seen, int flags)
 
 }  // namespace
 
+mode_t posix::finished_mode_of(int output)
+{
+    mode_t allowed = S_IRUSR | (image_read_bits & S_IROTH);
+    struct stat st;
+    if ((image_read_bits & S_IRGRP) != 0 && fstat(output, &st) == 0 && st.st_gid == image_group)
+        allowed |= S_IRGRP;
+    return finished_mode & allowed;
+}
+
 file_handle _lopen(const char* path, int mode)
 {
     int flags;
@@ -193,6 +207,11 @@ file_handle _lopen(const char* path, int mode)
                 continue;
             return bad_handle;
         }
+        struct stat st;
+        if (fstat(file.get(), &st) != 0)
+            return bad_handle;
+        image_read_bits = st.st_mode & read_bits;
+        image_group = st.st_gid;
         return file.release();
     }
     return fail_with(EAGAIN);

@@ -200,7 +200,7 @@ file_handle _lclose(file_handle file)
     if (out == nullptr)
         return close(file) == 0 ? 0 : bad_handle;
     // Kept open on failure, lock and all, for remove_output.
-    if (fchmod(file, finished_mode) != 0)
+    if (fchmod(file, finished_mode_of(file)) != 0)
         return bad_handle;
     if (!leads_to(*out))
         return fail_with(name_taken);

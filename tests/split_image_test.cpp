@@ -796,9 +796,11 @@ TEST(overlapping_runs, another_users_run_waits_for_an_output_it_cannot_read)
     scratch_dir dir;
     const bytes image = make_image(393216);
     write_file(dir / image_name, image);
+    fs::permissions(dir / image_name, fs::perms(0644));
     dir.hand_to_unprivileged();
-    // Both under the usual umask, so that the finished output may be read
-    // by the other user, whatever the suite's own.
+    // Both under the usual umask, and the image readable by all, so that
+    // the finished output may be read by the other user, whatever the
+    // suite's own umask.
     run_options root_options;
     root_options.prefix = held;
     root_options.umask = 022;
@@ -945,6 +947,8 @@ TEST(umasks, the_final_mode_has_the_read_bits_the_umask_allows)
         scratch_dir dir;
         const bytes image = make_image(393216);
         write_file(dir / image_name, image);
+        // Readable by all, whatever the suite's umask: only the tool's counts.
+        fs::permissions(dir / image_name, fs::perms(0644));
         run_options options;
         options.umask = mask;
 
@@ -1005,6 +1009,7 @@ TEST(umasks, under_umask_000_no_other_user_can_open_an_output_being_written)
     scratch_dir dir;
     const bytes image = make_image(393216);
     write_file(dir / image_name, image);
+    fs::permissions(dir / image_name, fs::perms(0644));
     run_options options;
     options.umask = 0;
     options.prefix = held;
