@@ -47,7 +47,8 @@ bool start_up(const char*& what, const char*& note);
 // no regular file, only when it belongs to one of them too
 // (non_file_of_another_user); a FIFO refused is never waited on. A regular
 // file of any owner opens. Outputs created afterwards are no more readable
-// than the file opened.
+// than the file opened. Where the system tells no owner of a link
+// (Windows), no link is followed (symbolic_link).
 file_handle _lopen(const char* path, int mode);
 
 // Creates a new file and opens it for writing. A regular file of that name

@@ -344,6 +344,29 @@ TEST(image_owners, with_no_proc_the_name_is_opened_again_and_checked)
     run_name_cases(cases, true);
 }
 
+TEST(windows_image, a_link_under_the_images_name_is_refused_wherever_it_leads)
+{
+    if (!windows_build())
+        GTEST_SKIP() << "a case of the Windows build, which tells no owner of a link";
+    const std::string symbolic_link = "Is a symbolic link";
+    const std::vector<name_case> cases = {
+        {"a link to an image elsewhere", link_to_image_elsewhere, symbolic_link},
+        {"a link to the runner's private file",
+         [](planting& p) { fs::create_symlink(private_file(p), p.dir / image_name); },
+         symbolic_link},
+        {"a link to an image in the same folder",
+         [](planting& p) {
+             write_file(p.dir / "image.bin", p.image);
+             fs::create_symlink("image.bin", p.dir / image_name);
+         },
+         symbolic_link},
+        // The same name to the system, and no link.
+        {"the image under its name in other case",
+         [](planting& p) { write_file(p.dir / "PLAYER_NEW.BIN", p.image); }, ""},
+    };
+    run_name_cases(cases, false);
+}
+
 // A loop device over a file, detached when the case is done.
 class loop_device {
 public:

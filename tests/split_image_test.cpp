@@ -559,10 +559,12 @@ TEST(input_faults, write_nothing_and_fail)
              fs::permissions(dir / image_name, fs::perms::none);
          },
          true, "bad file ", reasons().permission_denied},
-        // Opens, but reading at offset 0 of a process's memory fails.
+        // Opens, but reading at offset 0 of a process's memory fails. The
+        // Windows build follows no link under the image's name.
         {"failing to read",
          [](const scratch_dir& dir) { fs::create_symlink("/proc/self/mem", dir / image_name); },
-         false, len_line(-1), reasons().io_error},
+         false, windows_build() ? "bad file " : len_line(-1),
+         windows_build() ? "Is a symbolic link" : reasons().io_error},
     };
     for (const input_fault& fault : faults) {
         SCOPED_TRACE(fault.name);
