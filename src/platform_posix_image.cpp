@@ -52,6 +52,13 @@ struct step {
     char name[PATH_MAX] = {};
 };
 
+// The status of what a mere path reached; fstat takes one only from
+// Linux 3.6 on.
+bool status_of_path(int fd, struct stat& st)
+{
+    return fstatat(fd, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 bool set_name(step& at, const char* name)
 {
     const std::size_t length = std::strlen(name);
@@ -105,7 +112,7 @@ int reach(const char* path, step& at, struct stat& st)
         return -1;
     for (int links = 0;; ++links) {
         descriptor where(openat(at.folder.get(), at.name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (where.get() < 0 || fstat(where.get(), &st) != 0)
+        if (where.get() < 0 || !status_of_path(where.get(), st))
             return -1;
         if (!S_ISLNK(st.st_mode))
             return where.release();
@@ -117,7 +124,7 @@ int reach(const char* path, step& at, struct stat& st)
         }
         if (on_proc(where.get())) {
             descriptor reached(openat(at.folder.get(), at.name, O_PATH | O_CLOEXEC));
-            if (reached.get() < 0 || fstat(reached.get(), &st) != 0)
+            if (reached.get() < 0 || !status_of_path(reached.get(), st))
                 return -1;
             return reached.release();
         }
