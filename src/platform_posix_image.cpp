@@ -203,7 +203,7 @@ file_handle _lopen(const char* path, int mode)
         const descriptor where(reach(path, at, seen));
         if (where.get() < 0)
             return bad_handle;
-        // A directory opens for reading here but is no file on Windows.
+        // A directory is no file to read, as on Windows.
         if (S_ISDIR(seen.st_mode))
             return fail_with(EISDIR);
         if (!S_ISREG(seen.st_mode) && !trusted(seen.st_uid))
