@@ -308,6 +308,7 @@ TEST(image_owners, the_runners_own_links_and_fifo_and_another_users_file_are_rea
         {"another user's regular file",
          [](planting& p) {
              write_file(p.dir / image_name, p.image);
+             fs::permissions(p.dir / image_name, fs::perms(0644));
              give(p.dir / image_name, p.who.other);
          },
          ""},
