@@ -467,32 +467,17 @@ file_handle _lopen(const char* path, int mode)
     case 2: access = GENERIC_READ | GENERIC_WRITE; break;
     default: return fail_with(ERROR_INVALID_PARAMETER);
     }
-    // The look opens no device and waits for no pipe. What the open after
-    // it reaches is the file looked at, or the name is looked at again; it
-    // is not opened as it is, with which Wine reads nothing from a pipe.
-    for (int looks = 0; looks < most_looks; ++looks) {
-        file_id seen;
-        {
-            const system_file look(look_at(path));
-            if (!look)
-                return bad_handle;
-            if (const error_code refused = image_refusal(look.get(), path))
-                return fail_with(refused);
-            if (!identify(look.get(), seen))
-                return bad_handle;
-        }
-        // The sharing of the system's own _lopen.
-        system_file opened(CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!opened)
-            return bad_handle;
-        file_id now;
-        if (!identify(opened.get(), now))
-            return bad_handle;
-        if (same_file(now, seen))
-            return narrowed(opened.release());
-    }
-    return fail_with(ERROR_RETRY);
+    // The handle itself is looked at, so what is read is what was checked.
+    // Not opened as it is, nor looked at before: Wine reads nothing from a
+    // pipe opened so, and opens a pipe for its look, which a writer may take
+    // for the reader.
+    system_file opened(CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!opened)
+        return bad_handle;
+    if (const error_code refused = image_refusal(opened.get(), path))
+        return fail_with(refused);
+    return narrowed(opened.release());
 }
 
 file_handle _lcreat(const char* path, int attribute)
