@@ -33,6 +33,11 @@ constexpr error_code mark_not_kept = 0x20000006;
 constexpr error_code standard_input_file = 0x20000007;
 constexpr error_code standard_output_file = 0x20000008;
 constexpr error_code standard_error_file = 0x20000009;
+// The image's name led to a symbolic link of another user than the one
+// running the tool, or root; or, after links, to a FIFO, a device or a
+// socket of such a user.
+constexpr error_code link_of_another_user = 0x2000000A;
+constexpr error_code non_file_of_another_user = 0x2000000B;
 
 // Readies the process before anything else runs: standard streams that
 // were closed at start are opened on the null device, so that no file of
@@ -45,6 +50,15 @@ constexpr error_code standard_error_file = 0x20000009;
 bool start_up(const char*& what, const char*& note);
 
 // Opens an existing file; mode 0 reads, 1 writes, 2 does both. Never creates.
+// The name is fixed and read wherever the tool is started, so another user
+// who may write the folder must not choose what it opens: a symbolic link
+// is followed only when it belongs to the user running the tool or to root
+// (link_of_another_user), and what the name leads to is opened, if it is
+// no regular file, only when it belongs to one of them too
+// (non_file_of_another_user); a FIFO refused is never waited on. A regular
+// file of any owner opens. Outputs created afterwards are no more readable
+// than the file opened. Where the system tells no owner of a link
+// (Windows), no link is followed (symbolic_link).
 file_handle _lopen(const char* path, int mode);
 
 // Creates a new file and opens it for writing. A regular file of that name

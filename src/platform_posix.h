@@ -46,6 +46,12 @@ inline bool not_supported(int error)
     return error == ENOSYS || error == EOPNOTSUPP;  // ENOTSUP too, on Linux
 }
 
+// The mode an output gets once complete: finished_mode, less the read bits
+// of every class of users who may not read the image, so that no output
+// publishes what the image keeps from them. The group's bit stays only
+// when the output's group is the image's.
+mode_t finished_mode_of(int output);
+
 // The tool's own codes travel in errno like the system's; no errno value
 // comes near them.
 inline file_handle fail_with(error_code error)
@@ -79,6 +85,7 @@ public:
     descriptor& operator=(descriptor&&) = delete;
 
     int get() const { return fd_; }
+    // Closes the descriptor held, if any, and holds another.
     void reset(int fd)
     {
         if (fd_ >= 0)

@@ -297,7 +297,7 @@ file_handle _lclose(file_handle file)
     // either complete or writable, and a writable one is replaced.
     if (fdatasync(file) != 0 && errno != EINVAL && !not_supported(errno))
         return bad_handle;
-    if (fchmod(file, finished_mode) != 0) {
+    if (fchmod(file, finished_mode_of(file)) != 0) {
         if (!not_supported(errno) && errno != EPERM)
             return bad_handle;
         // FAT and exFAT hold a read-only attribute and nothing else, so

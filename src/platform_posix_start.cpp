@@ -76,6 +76,8 @@ const char* error_text(error_code code)
     case standard_input_file: return "Is the tool's standard input";
     case standard_output_file: return "Is the tool's standard output";
     case standard_error_file: return "Is the tool's standard error";
+    case link_of_another_user: return "Link owned by another user";
+    case non_file_of_another_user: return "Not a regular file, owned by another user";
     default: return std::strerror(static_cast<int>(code));
     }
 }

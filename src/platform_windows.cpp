@@ -313,6 +313,24 @@ error_code refusal(HANDLE existing, const char* path)
     return 0;
 }
 
+// Why the image is not read under its name: what the handle reached is a
+// link or any other reparse point, or a link of the host's that Wine shows
+// as the file it points to, wherever either leads; or a folder. A name
+// that differs in case only is the same name to the system. A pipe or a
+// device, which only Wine shows in a folder, is read as the system reads it.
+error_code image_refusal(HANDLE image, const char* path)
+{
+    FILE_ATTRIBUTE_TAG_INFO info;
+    if (GetFileInformationByHandleEx(image, FileAttributeTagInfo, &info, sizeof info) == 0)
+        return GetLastError();
+    if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return symbolic_link;
+    if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return ERROR_ACCESS_DENIED;
+    const error_code not_own = own_name_check(image, path);
+    return not_own == name_in_other_case ? 0 : not_own;
+}
+
 // The read-only file that _lcreat last refused, as it saw it, so that
 // open_kept reads that very file without the look being taken again.
 const char* refused_read_only_path = nullptr;
@@ -525,7 +543,24 @@ bool start_up(const char*& what, const char*& note)
 
 file_handle _lopen(const char* path, int mode)
 {
-    return ::_lopen(path, mode);
+    DWORD access = 0;
+    switch (mode) {
+    case 0: access = GENERIC_READ; break;
+    case 1: access = GENERIC_WRITE; break;
+    case 2: access = GENERIC_READ | GENERIC_WRITE; break;
+    default: return fail_with(ERROR_INVALID_PARAMETER);
+    }
+    // The handle itself is looked at, so what is read is what was checked.
+    // Not opened as it is, nor looked at before: Wine reads nothing from a
+    // pipe opened so, and opens a pipe for its look, which a writer may take
+    // for the reader.
+    system_file opened(CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!opened)
+        return bad_handle;
+    if (const error_code refused = image_refusal(opened.get(), path))
+        return fail_with(refused);
+    return narrowed(opened.release());
 }
 
 file_handle _lcreat(const char* path, int attribute)
@@ -781,6 +816,8 @@ const char* error_text(error_code code)
     case standard_input_file: return "Is the tool's standard input";
     case standard_output_file: return "Is the tool's standard output";
     case standard_error_file: return "Is the tool's standard error";
+    case link_of_another_user: return "Link owned by another user";
+    case non_file_of_another_user: return "Not a regular file, owned by another user";
     case cannot_tell_link: return "Cannot tell whether it is a link";
     case name_in_other_case: return "Leads to a file named in other case";
     case removal_pending: return "Removal pending until another process closes it";

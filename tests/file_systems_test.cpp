@@ -267,6 +267,7 @@ TEST(file_systems, where_only_the_write_bits_may_change_they_are_what_goes)
     scratch_dir dir;
     const bytes image = make_image(393216);
     write_file(dir / image_name, image);
+    fs::permissions(dir / image_name, fs::perms(0644));  // whatever the suite's umask
     run_options options;
     options.prefix = refused;
     options.umask = 022;

@@ -128,10 +128,13 @@ std::string slurp(std::FILE* file)
         if (options.standard_input_closed)
             ::close(0);
     }
-    if (options.no_null_device
+    if ((options.no_null_device || options.no_proc)
         && (::unshare(CLONE_NEWNS) != 0
-            || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
-            || ::mount("empty", "/dev", "tmpfs", 0, nullptr) != 0))
+            || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
+        ::_exit(126);
+    if (options.no_null_device && ::mount("empty", "/dev", "tmpfs", 0, nullptr) != 0)
+        ::_exit(126);
+    if (options.no_proc && ::mount("empty", "/proc", "tmpfs", 0, nullptr) != 0)
         ::_exit(126);
     if (options.umask >= 0)
         ::umask(static_cast<mode_t>(options.umask));

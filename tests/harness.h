@@ -121,6 +121,7 @@ struct run_options {
     bool standard_streams_closed = false;  // 0, 1 and 2 closed at start
     bool standard_input_closed = false;
     bool no_null_device = false;  // an empty /dev, in a mount namespace of its own (root only)
+    bool no_proc = false;         // an empty /proc, the same way
     int umask = -1;               // the tool's umask; -1 keeps the suite's
     // Words put before the command, such as a tracer that runs the tool.
     std::vector<std::string> prefix;

@@ -559,10 +559,12 @@ TEST(input_faults, write_nothing_and_fail)
              fs::permissions(dir / image_name, fs::perms::none);
          },
          true, "bad file ", reasons().permission_denied},
-        // Opens, but reading at offset 0 of a process's memory fails.
+        // Opens, but reading at offset 0 of a process's memory fails. The
+        // Windows build follows no link under the image's name.
         {"failing to read",
          [](const scratch_dir& dir) { fs::create_symlink("/proc/self/mem", dir / image_name); },
-         false, len_line(-1), reasons().io_error},
+         false, windows_build() ? "bad file " : len_line(-1),
+         windows_build() ? "Is a symbolic link" : reasons().io_error},
     };
     for (const input_fault& fault : faults) {
         SCOPED_TRACE(fault.name);
@@ -796,9 +798,11 @@ TEST(overlapping_runs, another_users_run_waits_for_an_output_it_cannot_read)
     scratch_dir dir;
     const bytes image = make_image(393216);
     write_file(dir / image_name, image);
+    fs::permissions(dir / image_name, fs::perms(0644));
     dir.hand_to_unprivileged();
-    // Both under the usual umask, so that the finished output may be read
-    // by the other user, whatever the suite's own.
+    // Both under the usual umask, and the image readable by all, so that
+    // the finished output may be read by the other user, whatever the
+    // suite's own umask.
     run_options root_options;
     root_options.prefix = held;
     root_options.umask = 022;
@@ -945,6 +949,8 @@ TEST(umasks, the_final_mode_has_the_read_bits_the_umask_allows)
         scratch_dir dir;
         const bytes image = make_image(393216);
         write_file(dir / image_name, image);
+        // Readable by all, whatever the suite's umask: only the tool's counts.
+        fs::permissions(dir / image_name, fs::perms(0644));
         run_options options;
         options.umask = mask;
 
@@ -1005,6 +1011,7 @@ TEST(umasks, under_umask_000_no_other_user_can_open_an_output_being_written)
     scratch_dir dir;
     const bytes image = make_image(393216);
     write_file(dir / image_name, image);
+    fs::permissions(dir / image_name, fs::perms(0644));
     run_options options;
     options.umask = 0;
     options.prefix = held;

@@ -1,0 +1,502 @@
+// End-to-end cases of what the image's name may lead to: whose links are
+// followed and whose FIFOs and devices are read, as root and as 'nobody',
+// and how an output's mode follows the image's.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace {
+
+using namespace harness;
+
+// A user with no account, neither root nor the one a case runs the tool as.
+constexpr uid_t stranger = 4242;
+// A group that neither root nor 'nobody' belongs to.
+constexpr gid_t foreign_group = 4343;
+
+const bytes secret = make_image(1000, 0x5EC2E7);
+
+bool sanitized()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
+// Who runs the tool in a case, and who is another user to them.
+struct runner {
+    const char* what;
+    bool unprivileged;
+    uid_t self;
+    gid_t group;
+    uid_t other;  // root's other user is 'nobody', and nobody's a stranger
+};
+
+std::vector<runner> runners()
+{
+    if (::geteuid() != 0)
+        return {{"as the suite's user", false, ::geteuid(), ::getegid(), stranger}};
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr)
+        return {{"as root", false, 0, 0, stranger}};
+    return {{"as root", false, 0, 0, nobody->pw_uid},
+            {"as nobody", true, nobody->pw_uid, nobody->pw_gid, stranger}};
+}
+
+void give(const fs::path& path, uid_t owner)
+{
+    ASSERT_EQ(::lchown(path.c_str(), owner, static_cast<gid_t>(-1)), 0) << path;
+}
+
+// Writes the image into a FIFO, in pieces, for as long as a reader takes
+// it; reaped, or killed, when the case is done.
+class fifo_writer {
+public:
+    fifo_writer(const fs::path& fifo, const bytes& image)
+    {
+        pid_ = ::fork();
+        if (pid_ != 0)
+            return;
+        ::alarm(20);
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        for (std::size_t done = 0; fd >= 0 && done < image.size();) {
+            const ssize_t put = ::write(fd, image.data() + done,
+                                        std::min<std::size_t>(4096, image.size() - done));
+            if (put <= 0)
+                ::_exit(1);
+            done += static_cast<std::size_t>(put);
+        }
+        ::_exit(fd >= 0 ? 0 : 1);
+    }
+    ~fifo_writer()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    fifo_writer(const fifo_writer&) = delete;
+    fifo_writer& operator=(const fifo_writer&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+// What a case sets up: the image's name in `dir`, anything it leads to in
+// `elsewhere`, both the runner's.
+struct planting {
+    const fs::path& dir;
+    const fs::path& elsewhere;
+    const runner& who;
+    const bytes& image;
+    run_options& options;
+    std::unique_ptr<fifo_writer> writer;
+    fs::path untouchable;  // a refused case's file that must never be opened
+};
+
+struct name_case {
+    const char* what;
+    std::function<void(planting&)> plant;
+    std::string refusal;  // empty: the image is read whole
+    bool without_proc = true;  // also run where there is no /proc
+};
+
+void link_to_image_elsewhere(planting& p)
+{
+    write_file(p.elsewhere / "image.bin", p.image);
+    fs::create_symlink(p.elsewhere / "image.bin", p.dir / image_name);
+}
+
+// The runner's private file, in a folder of the runner's alone.
+fs::path private_file(const planting& p)
+{
+    fs::create_directory(p.elsewhere / "private");
+    write_file(p.elsewhere / "private" / "secret", secret);
+    fs::permissions(p.elsewhere / "private" / "secret", fs::perms(0600));
+    fs::permissions(p.elsewhere / "private", fs::perms(0700));
+    return p.elsewhere / "private" / "secret";
+}
+
+void expect_untouched_secret(const fs::path& elsewhere)
+{
+    const fs::path path = elsewhere / "private" / "secret";
+    if (!fs::exists(path))
+        return;
+    EXPECT_TRUE(read_file(path) == secret);
+    EXPECT_EQ(status_of(path).st_mode & 07777, 0600u);
+}
+
+// Runs each case for each runner, in a folder and an elsewhere of the
+// runner's, and checks a read or a refusal as the case says.
+void run_name_cases(const std::vector<name_case>& cases, bool without_proc)
+{
+    for (const runner& who : runners()) {
+        for (const name_case& c : cases) {
+            if (without_proc && !c.without_proc)
+                continue;
+            SCOPED_TRACE(std::string(c.what) + ", " + who.what
+                         + (without_proc ? ", with no /proc" : ""));
+            scratch_dir dir;
+            scratch_dir elsewhere;
+            if (who.unprivileged) {
+                dir.hand_to_unprivileged();
+                elsewhere.hand_to_unprivileged();
+            }
+            const bytes image = make_image(393216);
+            run_options options;
+            options.unprivileged = who.unprivileged;
+            options.no_proc = without_proc;
+            planting p{dir.path(), elsewhere.path(), who, image, options, nullptr, {}};
+            c.plant(p);
+            if (who.unprivileged) {
+                // What the case planted as root is the runner's, but for
+                // what it gave to the other user.
+                for (const fs::path& root : {dir.path(), elsewhere.path()}) {
+                    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+                        if (status_of(entry.path()).st_uid == 0) {
+                            ASSERT_EQ(::lchown(entry.path().c_str(), who.self, who.group), 0);
+                        }
+                    }
+                }
+            }
+            const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            ASSERT_GE(watch, 0);
+            if (!p.untouchable.empty()) {
+                ASSERT_GE(::inotify_add_watch(watch, p.untouchable.c_str(), IN_OPEN), 0);
+            }
+            const std::set<std::string> before = listing(dir.path());
+
+            const run_result result = run_tool(dir, options);
+            char events[4096];
+            const ssize_t opened = ::read(watch, events, sizeof events);
+            ::close(watch);
+
+            if (c.refusal.empty()) {
+                expect_clean_run(result, dir.path(), image);
+            } else {
+                EXPECT_EQ(result.signal, 0) << "the run was waiting";
+                EXPECT_EQ(result.status, 1);
+                EXPECT_EQ(result.out, lines({"bad file "}));
+                EXPECT_EQ(result.err, error_lines({std::string(image_name) + ": " + c.refusal}));
+                EXPECT_EQ(listing(dir.path()), before);
+                EXPECT_LE(opened, 0) << p.untouchable << " was opened";
+            }
+            expect_untouched_secret(elsewhere.path());
+        }
+    }
+}
+
+const std::string other_users_link = "Link owned by another user";
+const std::string other_users_non_file = "Not a regular file, owned by another user";
+
+TEST(image_owners, another_users_link_fifo_or_device_is_refused_at_once)
+{
+    if (windows_build())
+        GTEST_SKIP() << "Wine shows a Windows program no owner of a link, FIFO or device";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to plant another user's link, FIFO and device";
+    const std::vector<name_case> cases = {
+        {"another user's link to the runner's private file",
+         [](planting& p) {
+             p.untouchable = private_file(p);
+             fs::create_symlink(p.untouchable, p.dir / image_name);
+             give(p.dir / image_name, p.who.other);
+         },
+         other_users_link},
+        {"the runner's link to another user's link to the runner's private file",
+         [](planting& p) {
+             p.untouchable = private_file(p);
+             fs::create_symlink(p.untouchable, p.elsewhere / "planted");
+             give(p.elsewhere / "planted", p.who.other);
+             fs::create_symlink(p.elsewhere / "planted", p.dir / image_name);
+         },
+         other_users_link},
+        {"another user's FIFO",
+         [](planting& p) {
+             ASSERT_EQ(::mkfifo((p.dir / image_name).c_str(), 0666), 0);
+             give(p.dir / image_name, p.who.other);
+             p.untouchable = p.dir / image_name;
+         },
+         other_users_non_file},
+        {"the runner's link to another user's FIFO",
+         [](planting& p) {
+             ASSERT_EQ(::mkfifo((p.elsewhere / "fifo").c_str(), 0666), 0);
+             give(p.elsewhere / "fifo", p.who.other);
+             fs::create_symlink(p.elsewhere / "fifo", p.dir / image_name);
+             p.untouchable = p.elsewhere / "fifo";
+         },
+         other_users_non_file},
+        {"another user's device node",
+         [](planting& p) {
+             ASSERT_EQ(::mknod((p.dir / image_name).c_str(), S_IFCHR | 0666, ::makedev(1, 5)), 0);
+             give(p.dir / image_name, p.who.other);
+         },
+         other_users_non_file},
+    };
+    run_name_cases(cases, false);
+}
+
+TEST(image_owners, the_runners_own_links_and_fifo_and_another_users_file_are_read)
+{
+    if (windows_build())
+        GTEST_SKIP() << "the Windows build follows no link under the image's name, and sees no FIFO";
+    const std::vector<name_case> cases = {
+        {"the runner's link to an image elsewhere", link_to_image_elsewhere, ""},
+        {"the runner's links, one to the next, each read from its own folder",
+         [](planting& p) {
+             write_file(p.elsewhere / "image.bin", p.image);
+             fs::create_directory(p.dir / "sub");
+             fs::create_symlink(fs::path("..") / ".." / p.elsewhere.filename() / "image.bin",
+                                p.dir / "sub" / "next");
+             fs::create_symlink(fs::path("sub") / "next", p.dir / image_name);
+         },
+         ""},
+        {"the runner's FIFO, with a writer",
+         [](planting& p) {
+             ASSERT_EQ(::mkfifo((p.dir / image_name).c_str(), 0644), 0);
+             p.writer = std::make_unique<fifo_writer>(p.dir / image_name, p.image);
+         },
+         ""},
+        {"the runner's link to the runner's FIFO elsewhere, with a writer",
+         [](planting& p) {
+             ASSERT_EQ(::mkfifo((p.elsewhere / "fifo").c_str(), 0644), 0);
+             fs::create_symlink(p.elsewhere / "fifo", p.dir / image_name);
+             p.writer = std::make_unique<fifo_writer>(p.elsewhere / "fifo", p.image);
+         },
+         ""},
+        {"a link to standard input, a pipe",
+         [](planting& p) {
+             write_file(p.elsewhere / "image.bin", p.image);
+             fs::create_symlink("/dev/stdin", p.dir / image_name);
+             const std::string feed = "cat " + (p.elsewhere / "image.bin").string() + " | \"$@\"";
+             p.options.prefix = {"/bin/sh", "-c", feed, "sh"};
+         },
+         "", false},
+    };
+    run_name_cases(cases, false);
+    if (::geteuid() != 0) {
+        std::cout << "[ NOTE     ] not run, needs root: another user's image\n";
+        return;
+    }
+    // A colleague's image in a shared folder.
+    const std::vector<name_case> others = {
+        {"another user's regular file",
+         [](planting& p) {
+             write_file(p.dir / image_name, p.image);
+             fs::permissions(p.dir / image_name, fs::perms(0644));
+             give(p.dir / image_name, p.who.other);
+         },
+         ""},
+    };
+    run_name_cases(others, false);
+}
+
+TEST(image_owners, with_no_proc_the_name_is_opened_again_and_checked)
+{
+    if (windows_build())
+        GTEST_SKIP() << "Wine needs /proc, and the Windows build opens no descriptor through it";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "an empty /proc needs a mount namespace, which needs root";
+    if (sanitized())
+        GTEST_SKIP() << "the sanitizers' runtime reads /proc as the tool starts";
+    const std::vector<name_case> cases = {
+        {"a regular file",
+         [](planting& p) { write_file(p.dir / image_name, p.image); }, ""},
+        {"the runner's link to an image elsewhere", link_to_image_elsewhere, ""},
+        {"the runner's FIFO, with a writer",
+         [](planting& p) {
+             ASSERT_EQ(::mkfifo((p.dir / image_name).c_str(), 0644), 0);
+             p.writer = std::make_unique<fifo_writer>(p.dir / image_name, p.image);
+         },
+         ""},
+        {"another user's FIFO",
+         [](planting& p) {
+             ASSERT_EQ(::mkfifo((p.dir / image_name).c_str(), 0666), 0);
+             give(p.dir / image_name, p.who.other);
+             p.untouchable = p.dir / image_name;
+         },
+         other_users_non_file},
+    };
+    run_name_cases(cases, true);
+}
+
+TEST(windows_image, a_link_under_the_images_name_is_refused_wherever_it_leads)
+{
+    if (!windows_build())
+        GTEST_SKIP() << "a case of the Windows build, which tells no owner of a link";
+    const std::string symbolic_link = "Is a symbolic link";
+    const std::vector<name_case> cases = {
+        {"a link to an image elsewhere", link_to_image_elsewhere, symbolic_link},
+        {"a link to the runner's private file",
+         [](planting& p) { fs::create_symlink(private_file(p), p.dir / image_name); },
+         symbolic_link},
+        {"a link to an image in the same folder",
+         [](planting& p) {
+             write_file(p.dir / "image.bin", p.image);
+             fs::create_symlink("image.bin", p.dir / image_name);
+         },
+         symbolic_link},
+        // The same name to the system, and no link.
+        {"the image under its name in other case",
+         [](planting& p) { write_file(p.dir / "PLAYER_NEW.BIN", p.image); }, ""},
+    };
+    run_name_cases(cases, false);
+}
+
+// A loop device over a file, detached when the case is done.
+class loop_device {
+public:
+    explicit loop_device(const fs::path& file)
+    {
+        const std::string command = "losetup --find --show --read-only " + file.string() + " 2>&1";
+        std::FILE* pipe = ::popen(command.c_str(), "r");
+        if (pipe == nullptr)
+            return;
+        char line[512];
+        while (std::fgets(line, sizeof line, pipe) != nullptr)
+            said_ += line;
+        const int status = ::pclose(pipe);
+        while (!said_.empty() && said_.back() == '\n')
+            said_.pop_back();
+        if (status == 0 && said_.rfind("/dev/", 0) == 0)
+            path_ = said_;
+    }
+    ~loop_device()
+    {
+        if (!path_.empty() && std::system(("losetup --detach " + path_).c_str()) != 0)
+            std::cout << "[ NOTE     ] could not detach " << path_ << "\n";
+    }
+    loop_device(const loop_device&) = delete;
+    loop_device& operator=(const loop_device&) = delete;
+
+    const std::string& path() const { return path_; }
+    const std::string& said() const { return said_; }
+
+private:
+    std::string path_;
+    std::string said_;
+};
+
+TEST(image_owners, roots_link_to_a_loop_device_over_an_image_is_read)
+{
+    if (windows_build())
+        GTEST_SKIP() << "a Windows program reads no host device";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to set up a loop device";
+    scratch_dir backing;
+    const bytes image = make_image(393216);
+    write_file(backing / "image.bin", image);
+    const loop_device device(backing / "image.bin");
+    if (device.path().empty())
+        GTEST_SKIP() << "no loop device to be had: " << device.said();
+    scratch_dir dir;
+    fs::create_symlink(device.path(), dir / image_name);
+
+    const run_result result = run_tool(dir);
+
+    expect_clean_run(result, dir.path(), image);
+    // The device is its group's, which is not the outputs'.
+    const struct stat node = status_of(device.path());
+    for (const row& r : rows) {
+        EXPECT_EQ(status_of(dir / r.name).st_mode & 07777,
+                  0400u | (node.st_mode & S_IROTH ? 0004u : 0u))
+            << r.name;
+    }
+}
+
+// --- An output's mode and the image's ---------------------------------------
+
+struct mode_case {
+    mode_t image_mode;
+    bool setgid_folder;      // the folder's group is foreign_group, and its files'
+    bool image_in_group;     // the image's group is the folder's
+    mode_t umask;
+    mode_t expected;
+};
+
+TEST(output_modes, no_output_is_more_readable_than_the_image)
+{
+    if (windows_build())
+        GTEST_SKIP() << "the read-only mark on Windows is an attribute, not a mode";
+    const std::vector<mode_case> cases = {
+        {0644, false, true, 022, 0444},
+        {0640, false, true, 022, 0440},
+        {0600, false, true, 022, 0400},
+        {0604, false, true, 022, 0404},
+        {0640, false, true, 027, 0440},
+        {0644, false, true, 027, 0440},
+        // New files take the folder's group: the group's bit stays only
+        // when that is the image's group too.
+        {0640, true, true, 022, 0440},
+        {0644, true, false, 022, 0404},
+        {0644, true, false, 027, 0400},
+    };
+    for (const runner& who : runners()) {
+        for (const mode_case& c : cases) {
+            char what[128];
+            (void)std::snprintf(what, sizeof what, "image %04o%s%s, umask %03o, %s",
+                                static_cast<unsigned>(c.image_mode),
+                                c.setgid_folder ? " in a setgid folder" : "",
+                                c.setgid_folder ? (c.image_in_group ? " of its group" : " of another group") : "",
+                                static_cast<unsigned>(c.umask), who.what);
+            SCOPED_TRACE(what);
+            if (c.setgid_folder && ::geteuid() != 0) {
+                std::cout << "[ NOTE     ] not run, needs root: " << what << "\n";
+                continue;
+            }
+            scratch_dir dir;
+            const bytes image = make_image(393216);
+            write_file(dir / image_name, image);
+            if (who.unprivileged)
+                dir.hand_to_unprivileged();
+            gid_t outputs_group = who.group;
+            if (c.setgid_folder) {
+                outputs_group = foreign_group;
+                ASSERT_EQ(::chown(dir.path().c_str(), who.self, foreign_group), 0);
+                ASSERT_EQ(::chmod(dir.path().c_str(), 02777), 0);
+                ASSERT_EQ(::chown((dir / image_name).c_str(), who.self,
+                                  c.image_in_group ? foreign_group : who.group), 0);
+            }
+            ASSERT_EQ(::chmod((dir / image_name).c_str(), c.image_mode), 0);
+            run_options options;
+            options.unprivileged = who.unprivileged;
+            options.umask = static_cast<int>(c.umask);
+
+            const run_result result = run_tool(dir, options);
+
+            expect_clean_run(result, dir.path(), image);
+            for (const row& r : rows) {
+                const struct stat st = status_of(dir / r.name);
+                EXPECT_EQ(st.st_mode & 07777, c.expected) << r.name;
+                EXPECT_EQ(st.st_gid, outputs_group) << r.name;
+            }
+        }
+    }
+}
+
+}  // namespace
