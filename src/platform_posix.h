@@ -134,6 +134,13 @@ private:
     int looks_ = 0;
 };
 
+// The status of what a mere path (O_PATH) reached; fstat takes one only
+// from Linux 3.6 on.
+inline bool status_of_path(int fd, struct stat& st)
+{
+    return fstatat(fd, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 inline bool same_file(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

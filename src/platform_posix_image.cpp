@@ -52,13 +52,6 @@ struct step {
     char name[PATH_MAX] = {};
 };
 
-// The status of what a mere path reached; fstat takes one only from
-// Linux 3.6 on.
-bool status_of_path(int fd, struct stat& st)
-{
-    return fstatat(fd, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0;
-}
-
 bool set_name(step& at, const char* name)
 {
     const std::size_t length = std::strlen(name);

@@ -41,7 +41,7 @@ int open_seen(const char* path, const struct stat& seen, struct stat& now, int a
             errno = 0;
         return -1;
     }
-    if (fstat(where.get(), &now) != 0)
+    if (!status_of_path(where.get(), now))
         return -1;
     if (!same_file(now, seen) || !S_ISREG(now.st_mode)) {
         errno = 0;
