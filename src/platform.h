@@ -34,6 +34,10 @@ constexpr error_code file_in_use = 0x20000005;
 // the tool must then not go on.
 bool start_up(const char*& what, const char*& note);
 
+// Whether standard output is a terminal or console, which shows a line
+// as soon as it is written.
+bool output_is_terminal();
+
 // Opens an existing file; mode 0 reads, 1 writes, 2 does both. Never creates.
 file_handle _lopen(const char* path, int mode);
 

@@ -523,4 +523,9 @@ bool is_file(const char* path)
     return lstat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool output_is_terminal()
+{
+    return isatty(STDOUT_FILENO) != 0;
+}
+
 }  // namespace platform

@@ -14,6 +14,8 @@
 #endif
 #include <windows.h>
 
+#include <io.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -703,6 +705,12 @@ bool is_file(const char* path)
         && (info.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0
         && GetFileType(file.get()) == FILE_TYPE_DISK
         && own_name_check(file.get(), path) == 0;
+}
+
+bool output_is_terminal()
+{
+    DWORD mode = 0;
+    return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(1)), &mode) != 0;  // NOLINT(performance-no-int-to-ptr)
 }
 
 }  // namespace platform

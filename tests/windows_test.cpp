@@ -1,6 +1,8 @@
-// End-to-end cases of the Windows build alone, run under Wine by
+// End-to-end cases of the Windows build, run under Wine by
 // tests/windows-suite.sh: links the Windows layer must see through, and
-// files that another Windows program keeps open. Elsewhere they skip.
+// files that another Windows program keeps open, which skip elsewhere; and
+// the standard streams, which the Windows runtime and Wine's console treat
+// otherwise than Linux does, held to the same behaviour on both builds.
 
 #include <gtest/gtest.h>
 
@@ -216,6 +218,57 @@ TEST(windows_sharing, a_leftover_held_for_a_moment_is_replaced_once_let_go)
 
     expect_clean_run(result, dir.path(), image);
     EXPECT_EQ(held.finish().status, 0);
+}
+
+// --- The standard streams, on both builds -----------------------------------
+
+// A failure the run tells beside its line on standard output.
+struct told_failure {
+    const char* what;
+    std::function<void(const scratch_dir&)> plant;
+    std::string line;
+    std::string failure;
+};
+
+std::vector<told_failure> told_failures()
+{
+    return {
+        {"no image", [](const scratch_dir&) {}, "bad file ",
+         std::string(image_name) + ": " + reasons().no_such_file},
+        {"an output that fails",
+         [](const scratch_dir& dir) {
+             write_file(dir / image_name, make_image(393216));
+             fs::create_directory(dir / "bank1.C");
+         },
+         len_line(393216), "bank1.C: " + reasons().output_is_directory},
+    };
+}
+
+TEST(standard_streams, a_file_or_pipe_taking_both_gets_the_line_after_the_failures)
+{
+    struct taker {
+        const char* what;
+        const char* shell;
+    };
+    const taker takers[] = {
+        {"a file", "exec \"$@\" 2>&1"},
+        {"a pipe", "set -o pipefail; \"$@\" 2>&1 | cat"},
+    };
+    for (const taker& both : takers) {
+        for (const told_failure& failure : told_failures()) {
+            SCOPED_TRACE(std::string(both.what) + ", " + failure.what);
+            scratch_dir dir;
+            failure.plant(dir);
+            run_options options;
+            options.prefix = {"/bin/bash", "-c", both.shell, "bash"};
+
+            const run_result result = run_tool(dir, options);
+
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, error_lines({failure.failure}) + lines({failure.line}));
+            EXPECT_EQ(result.err, "");
+        }
+    }
 }
 
 }  // namespace
