@@ -14,6 +14,7 @@
 #endif
 #include <windows.h>
 
+#include <fcntl.h>
 #include <io.h>
 
 #include <cstdint>
@@ -431,6 +432,75 @@ bool delete_output(HANDLE file)
     return set_read_only(file, false) && ask_delete(file);
 }
 
+// A handle that a standard stream can be used through. Wine hands a
+// program started with a host descriptor closed one of its own files in
+// that place, the folder it starts in, as a directory that cannot be
+// written.
+bool usable_standard_handle(HANDLE handle)
+{
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
+        return false;
+    SetLastError(ERROR_SUCCESS);
+    if (GetFileType(handle) == FILE_TYPE_UNKNOWN && GetLastError() != ERROR_SUCCESS)
+        return false;
+    // Consoles and pipes have no attributes to tell.
+    FILE_ATTRIBUTE_TAG_INFO info;
+    return GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info) == 0
+        || (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// A standard stream that is missing or unusable at start is put on NUL, as
+// the Linux build puts a closed one on /dev/null: the run is then silent,
+// where the runtime's prints would fail on it and fail the run.
+bool open_missing_standard_streams(const char*& what, const char*& note)
+{
+    struct standard_stream {
+        int fd;
+        DWORD id;
+        const char* note;
+    };
+    static const standard_stream streams[] = {
+        {0, STD_INPUT_HANDLE, "needed in place of the closed standard input"},
+        {1, STD_OUTPUT_HANDLE, "needed in place of the closed standard output"},
+        {2, STD_ERROR_HANDLE, "needed in place of the closed standard error"},
+    };
+    for (const standard_stream& stream : streams) {
+        if (usable_standard_handle(reinterpret_cast<HANDLE>(_get_osfhandle(stream.fd))))  // NOLINT(performance-no-int-to-ptr)
+            continue;
+        what = "NUL";
+        note = stream.note;
+        system_file null(CreateFileA("NUL", stream.fd == 0 ? GENERIC_READ : GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                     0, nullptr));
+        if (!null)
+            return false;
+        // The runtime's descriptor takes the handle over; it is then copied
+        // to the stream's own number, which stdio writes through.
+        const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(null.get()),
+                                       stream.fd == 0 ? _O_RDONLY : _O_WRONLY);
+        if (fd < 0) {
+            SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+            return false;
+        }
+        null.release();
+        if (fd != stream.fd) {
+            SetLastError(ERROR_SUCCESS);
+            const int copied = _dup2(fd, stream.fd);
+            const DWORD error = GetLastError();
+            (void)_close(fd);
+            if (copied != 0) {
+                SetLastError(error != ERROR_SUCCESS ? error : ERROR_INVALID_HANDLE);
+                return false;
+            }
+        }
+        if (SetStdHandle(stream.id, reinterpret_cast<HANDLE>(_get_osfhandle(stream.fd))) == 0)  // NOLINT(performance-no-int-to-ptr)
+            return false;
+    }
+    what = nullptr;
+    note = nullptr;
+    return true;
+}
+
 }  // namespace
 
 bool start_up(const char*& what, const char*& note)
@@ -439,6 +509,8 @@ bool start_up(const char*& what, const char*& note)
     // standard stream that is missing; and there are no signals to ignore.
     what = nullptr;
     note = nullptr;
+    if (!open_missing_standard_streams(what, note))
+        return false;
     return true;
 }
 

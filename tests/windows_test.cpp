@@ -222,6 +222,48 @@ TEST(windows_sharing, a_leftover_held_for_a_moment_is_replaced_once_let_go)
 
 // --- The standard streams, on both builds -----------------------------------
 
+TEST(standard_streams, one_closed_at_start_is_put_on_the_null_device)
+{
+    struct closed_stream {
+        const char* what;
+        bool input, output, error;
+    };
+    // Under Wine a closed descriptor is taken by the folder Wine starts in,
+    // which the tool must see through; a second and a third by Wine's own
+    // connection to its server, which no program of its can.
+    const closed_stream streams[] = {
+        {"standard input", true, false, false},
+        {"standard output", false, true, false},
+        {"standard error", false, false, true},
+    };
+    const bytes image = make_image(393216);
+    for (const closed_stream& stream : streams) {
+        for (const bool failing_output : {false, true}) {
+            SCOPED_TRACE(std::string(stream.what)
+                         + (failing_output ? ", an output that fails" : ", every output written"));
+            scratch_dir dir;
+            write_file(dir / image_name, image);
+            if (failing_output)
+                fs::create_directory(dir / "bank1.C");
+            run_options options;
+            options.standard_input_closed = stream.input;
+            options.standard_output_closed = stream.output;
+            options.standard_error_closed = stream.error;
+
+            const run_result result = run_tool(dir, options);
+
+            EXPECT_EQ(result.signal, 0);
+            EXPECT_EQ(result.status, failing_output ? 1 : 0);
+            EXPECT_EQ(result.out, stream.output ? "" : lines({len_line(393216)}));
+            EXPECT_EQ(result.err, stream.error || !failing_output
+                                      ? ""
+                                      : error_lines({"bank1.C: " + reasons().output_is_directory}));
+            EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
+            expect_slices(dir.path(), image, failing_output ? all_but("bank1.C") : all_outputs());
+        }
+    }
+}
+
 // A failure the run tells beside its line on standard output.
 struct told_failure {
     const char* what;
