@@ -99,6 +99,7 @@ int main()
     const char* note = nullptr;
     if (!platform::start_up(what, note)) {
         report_failure(what, platform::error_text(platform::last_error()), note);
+        platform::end_run(false);
         return 1;
     }
     line_at_once = platform::output_is_terminal();
@@ -113,5 +114,6 @@ int main()
         report_failure("standard output", platform::error_text(output_error));
         succeeded = false;
     }
+    platform::end_run(succeeded);
     return succeeded ? 0 : 1;
 }

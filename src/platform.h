@@ -38,6 +38,12 @@ bool start_up(const char*& what, const char*& note);
 // as soon as it is written.
 bool output_is_terminal();
 
+// Called last, with whether the run succeeded. A console window that the
+// system opened for this run alone closes as the run ends, before anyone
+// could read why it failed (a double-click on Windows); there a failed run
+// asks for Enter first.
+void end_run(bool succeeded);
+
 // Opens an existing file; mode 0 reads, 1 writes, 2 does both. Never creates.
 file_handle _lopen(const char* path, int mode);
 

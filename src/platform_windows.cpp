@@ -785,4 +785,66 @@ bool output_is_terminal()
     return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(1)), &mode) != 0;  // NOLINT(performance-no-int-to-ptr)
 }
 
+namespace {
+
+// A console that the system opened for this process alone, in a window on
+// the screen, which closes as the process ends: what a double-click gives.
+// A prompt, a script or a pipe shares the console of what started the
+// tool. A console whose window is not on the screen is not where anyone
+// reads: Wine gives a program started from a Linux terminal one of its
+// own, shown on that terminal instead, and a program that starts the tool
+// may hide the one it gives it.
+bool console_of_its_own()
+{
+    DWORD processes[2];
+    if (GetConsoleProcessList(processes, 2) != 1)
+        return false;
+    // The failure lines went to the window, and the answer comes from it.
+    DWORD mode = 0;
+    if (GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) == 0
+        || GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) == 0)
+        return false;
+    const HWND window = GetConsoleWindow();
+    if (window == nullptr)
+        return false;
+    // Asked of the window system only here, so that no other run loads it.
+    const HMODULE user = LoadLibraryExA("user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (user == nullptr)
+        return false;
+    using visibility_call = BOOL(WINAPI*)(HWND);
+    const auto is_window_visible = reinterpret_cast<visibility_call>(
+        reinterpret_cast<void (*)()>(GetProcAddress(user, "IsWindowVisible")));
+    const bool shown = is_window_visible != nullptr && is_window_visible(window) != 0;
+    (void)FreeLibrary(user);
+    return shown;
+}
+
+}  // namespace
+
+void end_run(bool succeeded)
+{
+    if (succeeded || !console_of_its_own())
+        return;
+    // The console itself, whatever became of the standard handles.
+    system_file screen(CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                   nullptr));
+    system_file keyboard(CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                     0, nullptr));
+    static const char prompt[] = "Press Enter to close this window.";
+    DWORD written = 0;
+    if (!screen || !keyboard
+        || WriteConsoleA(screen.get(), prompt, sizeof prompt - 1, &written, nullptr) == 0)
+        return;
+    // Keys pressed while the tool ran do not answer a question not yet asked.
+    (void)FlushConsoleInputBuffer(keyboard.get());
+    char answer[64];
+    DWORD got = 0;
+    while (ReadConsoleA(keyboard.get(), answer, sizeof answer, &got, nullptr) != 0 && got > 0) {
+        if (std::memchr(answer, '\r', got) != nullptr || std::memchr(answer, '\n', got) != nullptr)
+            break;
+    }
+}
+
 }  // namespace platform

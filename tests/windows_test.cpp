@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -310,6 +312,45 @@ TEST(standard_streams, a_file_or_pipe_taking_both_gets_the_line_after_the_failur
             EXPECT_EQ(result.out, error_lines({failure.failure}) + lines({failure.line}));
             EXPECT_EQ(result.err, "");
         }
+    }
+}
+
+// What a terminal shows, in words: escape sequences and blanks taken out,
+// since Wine's console draws a blank by moving the cursor.
+std::string words_shown(const std::string& screen)
+{
+    std::string words;
+    for (std::size_t k = 0; k < screen.size(); ++k) {
+        if (screen[k] == '\x1b' && k + 1 < screen.size() && screen[k + 1] == '[') {
+            k += 2;
+            while (k < screen.size() && (screen[k] < '@' || screen[k] > '~'))
+                ++k;
+        } else if (screen[k] != ' ' && screen[k] != '\r' && screen[k] != '\n') {
+            words += screen[k];
+        }
+    }
+    return words;
+}
+
+TEST(standard_streams, on_a_terminal_a_failed_run_shows_the_line_first_and_ends_at_once)
+{
+    if (::access("/usr/bin/script", X_OK) != 0)
+        GTEST_SKIP() << "no script(1) to give the tool a terminal";
+    for (const told_failure& failure : told_failures()) {
+        SCOPED_TRACE(failure.what);
+        scratch_dir dir;
+        failure.plant(dir);
+        run_options options;
+        // A terminal of its own, as in a Linux terminal window; under Wine
+        // the tool's console is then its own, in a window never shown.
+        options.prefix = {"/bin/sh", "-c", "exec /usr/bin/script -qec \"$*\" /dev/null", "sh"};
+
+        const run_result result = run_tool(dir, options);
+
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(words_shown(result.out),
+                  words_shown(failure.line + "split_image: " + failure.failure));
     }
 }
 
