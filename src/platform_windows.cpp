@@ -509,9 +509,7 @@ bool start_up(const char*& what, const char*& note)
     // standard stream that is missing; and there are no signals to ignore.
     what = nullptr;
     note = nullptr;
-    if (!open_missing_standard_streams(what, note))
-        return false;
-    return true;
+    return open_missing_standard_streams(what, note);
 }
 
 file_handle _lopen(const char* path, int mode)
@@ -804,11 +802,11 @@ bool console_of_its_own()
     if (GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) == 0
         || GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) == 0)
         return false;
-    const HWND window = GetConsoleWindow();
+    HWND window = GetConsoleWindow();
     if (window == nullptr)
         return false;
     // Asked of the window system only here, so that no other run loads it.
-    const HMODULE user = LoadLibraryExA("user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE user = LoadLibraryExA("user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (user == nullptr)
         return false;
     using visibility_call = BOOL(WINAPI*)(HWND);
