@@ -230,9 +230,10 @@ TEST(standard_streams, one_closed_at_start_is_put_on_the_null_device)
         const char* what;
         bool input, output, error;
     };
-    // Under Wine a closed descriptor is taken by the folder Wine starts in,
-    // which the tool must see through; a second and a third by Wine's own
-    // connection to its server, which no program of its can.
+    // One at a time: under Wine a closed descriptor is taken by the folder
+    // Wine starts in, which the tool takes for a missing stream, but a
+    // second and a third by Wine's own connection to its server, which no
+    // Windows program can tell from a pipe.
     const closed_stream streams[] = {
         {"standard input", true, false, false},
         {"standard output", false, true, false},
