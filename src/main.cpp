@@ -26,6 +26,33 @@ void look_at_output()
     }
 }
 
+// The run's line on standard output. A terminal shows it as soon as it is
+// known; a file or a pipe gets it once the slices are written, after the
+// failures told on standard error. A buffered stream would do that on its
+// own, but some runtimes write each line as it is printed.
+enum class output_line { none, bad_file, length };
+bool line_at_once = true;
+output_line line_due = output_line::none;
+int length_due = 0;
+
+void print_line_due()
+{
+    if (line_due == output_line::bad_file)
+        std::printf("bad file \n");
+    else if (line_due == output_line::length)
+        std::printf("len = %d \n", length_due);
+    line_due = output_line::none;
+    look_at_output();
+}
+
+void print_line(output_line line, int length = 0)
+{
+    line_due = line;
+    length_due = length;
+    if (line_at_once)
+        print_line_due();
+}
+
 // True when the image was read and every slice written.
 bool split_image(image_buffer& buffer)
 {
@@ -36,16 +63,14 @@ bool split_image(image_buffer& buffer)
     platform::file_handle image = platform::_lopen(image_name, 0);
     if (image == platform::bad_handle) {
         const platform::error_code error = platform::last_error();
-        std::printf("bad file \n");
-        look_at_output();
+        print_line(output_line::bad_file);
         report_failure(image_name, platform::error_text(error));
         return false;
     }
 
     const unsigned int length = platform::_lread(image, buffer, sizeof buffer);
     const platform::error_code read_error = platform::last_error();
-    std::printf("len = %d \n", static_cast<int>(length));
-    look_at_output();
+    print_line(output_line::length, static_cast<int>(length));
     if (length == platform::bad_count) {
         report_failure(image_name, platform::error_text(read_error));
         platform::_lclose(image);
@@ -81,11 +106,14 @@ int main()
     const char* note = nullptr;
     if (!platform::start_up(what, note)) {
         report_failure(what, platform::error_text(platform::last_error()), note);
+        platform::end_run(false);
         return 1;
     }
+    line_at_once = platform::output_is_terminal();
     // Static, so that a small stack limit cannot kill the tool.
     static image_buffer buffer;
     bool succeeded = split_image(buffer);
+    print_line_due();
     // A failed flush sets the stream's error, which is what is looked at.
     (void)std::fflush(stdout);
     look_at_output();
@@ -93,5 +121,6 @@ int main()
         report_failure("standard output", platform::error_text(output_error));
         succeeded = false;
     }
+    platform::end_run(succeeded);
     return succeeded ? 0 : 1;
 }

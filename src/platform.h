@@ -49,6 +49,16 @@ constexpr error_code non_file_of_another_user = 0x2000000B;
 // the tool must then not go on.
 bool start_up(const char*& what, const char*& note);
 
+// Whether standard output is a terminal or console, which shows a line
+// as soon as it is written.
+bool output_is_terminal();
+
+// Called last, with whether the run succeeded. A console window that the
+// system opened for this run alone closes as the run ends, before anyone
+// could read why it failed (a double-click on Windows); there a failed run
+// asks for Enter first.
+void end_run(bool succeeded);
+
 // Opens an existing file; mode 0 reads, 1 writes, 2 does both. Never creates.
 // The name is fixed and read wherever the tool is started, so another user
 // who may write the folder must not choose what it opens: a symbolic link

@@ -110,6 +110,35 @@ error_code remove_locked(int fd, const char* path)
     return 0;
 }
 
+// Opens the writable file the look saw and takes its lock, as far as the
+// file system has locks: -1 when the lock is another's (EWOULDBLOCK) or
+// the file cannot be opened (errno 0 when the name has changed since).
+int open_locked(const char* path, const struct stat& seen)
+{
+    struct stat now;
+    descriptor existing(open_seen(path, seen, now));
+    // A file its owner may write but not read (mode 0200) is locked
+    // through a descriptor for writing; nothing is written through it.
+    if (existing.get() < 0 && errno == EACCES)
+        existing.reset(open_seen(path, seen, now, O_WRONLY));
+    if (existing.get() < 0)
+        return -1;
+    int locked = flock(existing.get(), LOCK_EX | LOCK_NB);
+    // NFS makes a flock a lock on a byte range, whose exclusive kind takes
+    // a descriptor open for writing.
+    if (locked != 0 && errno == EBADF) {
+        existing.reset(open_seen(path, seen, now, O_WRONLY));
+        if (existing.get() < 0)
+            return -1;
+        locked = flock(existing.get(), LOCK_EX | LOCK_NB);
+    }
+    // A mount without locks: no run can tell another's output from a
+    // leftover there, and a writable file is taken for a leftover.
+    if (locked != 0 && !not_supported(errno) && errno != ENOLCK)
+        return -1;
+    return existing.release();
+}
+
 // Makes way for a new file under the name. A writable regular file that no
 // run is writing is removed; while a run is writing one, this waits. 0 when
 // the create may be tried again, otherwise why the name is refused.
@@ -121,42 +150,19 @@ error_code make_way(const char* path, patience& wait)
     if (const error_code refused = refusal(seen))
         return refused;
 
-    struct stat now;
-    descriptor existing(open_seen(path, seen, now));
-    // A file its owner may write but not read (mode 0200) is locked
-    // through a descriptor for writing; nothing is written through it.
-    if (existing.get() < 0 && errno == EACCES)
-        existing.reset(open_seen(path, seen, now, O_WRONLY));
-    if (existing.get() < 0) {
-        if (errno == 0)
-            return 0;
-        if (errno != EACCES)
-            return errno;
-        // Another user's file that this one may not read, so cannot lock
-        // either: that user's run writing it, until it is marked, or a
-        // file that user left. Which, cannot be told, so it is only
-        // waited for.
-        return wait.pause() ? 0 : EACCES;
-    }
-    int locked = flock(existing.get(), LOCK_EX | LOCK_NB);
-    // NFS makes a flock a lock on a byte range, whose exclusive kind takes
-    // a descriptor open for writing.
-    if (locked != 0 && errno == EBADF) {
-        existing.reset(open_seen(path, seen, now, O_WRONLY));
-        if (existing.get() < 0)
-            return errno == 0 ? 0 : errno;
-        locked = flock(existing.get(), LOCK_EX | LOCK_NB);
-    }
-    if (locked != 0) {
-        // A mount without locks: no run can tell another's output from a
-        // leftover there, and a writable file is taken for a leftover.
-        if (not_supported(errno) || errno == ENOLCK)
-            return remove_locked(existing.get(), path);
-        if (errno != EWOULDBLOCK)
-            return errno;
+    const descriptor existing(open_locked(path, seen));
+    if (existing.get() >= 0)
+        return remove_locked(existing.get(), path);
+    if (errno == 0)
+        return 0;
+    if (errno == EWOULDBLOCK)
         return wait.pause() ? 0 : file_in_use;
-    }
-    return remove_locked(existing.get(), path);
+    // Another user's file that this one may not read, so cannot lock
+    // either: that user's run writing it, until it is marked, or a file
+    // that user left. Which, cannot be told, so it is only waited for.
+    if (errno == EACCES)
+        return wait.pause() ? 0 : EACCES;
+    return errno;
 }
 
 // Takes the new output's lock, and makes sure the name still leads to it:

@@ -82,4 +82,14 @@ const char* error_text(error_code code)
     }
 }
 
+bool output_is_terminal()
+{
+    return isatty(STDOUT_FILENO) != 0;
+}
+
+// A terminal outlives the run started in it.
+void end_run(bool /*succeeded*/)
+{
+}
+
 }  // namespace platform

@@ -127,6 +127,10 @@ std::string slurp(std::FILE* file)
             ::_exit(126);
         if (options.standard_input_closed)
             ::close(0);
+        if (options.standard_output_closed)
+            ::close(1);
+        if (options.standard_error_closed)
+            ::close(2);
     }
     if ((options.no_null_device || options.no_proc)
         && (::unshare(CLONE_NEWNS) != 0

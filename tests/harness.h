@@ -120,6 +120,8 @@ struct run_options {
     bool standard_error_unread = false;    // a pipe whose reader is gone
     bool standard_streams_closed = false;  // 0, 1 and 2 closed at start
     bool standard_input_closed = false;
+    bool standard_output_closed = false;
+    bool standard_error_closed = false;
     bool no_null_device = false;  // an empty /dev, in a mount namespace of its own (root only)
     bool no_proc = false;         // an empty /proc, the same way
     int umask = -1;               // the tool's umask; -1 keeps the suite's

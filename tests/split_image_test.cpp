@@ -629,7 +629,7 @@ TEST(standard_streams, a_standard_output_that_fails_is_told_after_the_slices)
 TEST(standard_streams, closed_at_start_they_receive_nothing)
 {
     if (windows_build())
-        GTEST_SKIP() << "the descriptors are the host's; a Windows program's files never take a stream's place";
+        GTEST_SKIP() << "under Wine a second and a third closed descriptor are taken by Wine's own connection to its server";
     for (const bool failing_output : {false, true}) {
         SCOPED_TRACE(failing_output ? "with an output that fails" : "with every output written");
         scratch_dir dir;
@@ -1049,7 +1049,7 @@ TEST(umasks, under_umask_000_no_other_user_can_open_an_output_being_written)
 TEST(standard_streams, with_no_null_device_the_tool_says_why_it_stops)
 {
     if (windows_build())
-        GTEST_SKIP() << "the descriptors are the host's; a Windows program's files never take a stream's place";
+        GTEST_SKIP() << "under Wine NUL is opened by Wine's server, outside the case's empty /dev";
     if (::geteuid() != 0)
         GTEST_SKIP() << "an empty /dev needs a mount namespace, which needs root";
     scratch_dir dir;
