@@ -48,8 +48,8 @@ inline bool not_supported(int error)
 
 // The mode an output gets once complete: finished_mode, less the read bits
 // of every class of users who may not read the image, so that no output
-// publishes what the image keeps from them. The group's bit stays only
-// when the output's group is the image's.
+// publishes what the image keeps from them. The group's bit stays when
+// the output's group is the image's, or when anyone may read the image.
 mode_t finished_mode_of(int output);
 
 // The tool's own codes travel in errno like the system's; no errno value

@@ -450,11 +450,12 @@ TEST(output_modes, no_output_is_more_readable_than_the_image)
         {0604, false, true, 022, 0404},
         {0640, false, true, 027, 0440},
         {0644, false, true, 027, 0440},
-        // New files take the folder's group: the group's bit stays only
-        // when that is the image's group too.
+        // New files take the folder's group: the group's bit stays when
+        // that is the image's group too, or when anyone may read the image.
         {0640, true, true, 022, 0440},
-        {0644, true, false, 022, 0404},
-        {0644, true, false, 027, 0400},
+        {0640, true, false, 022, 0400},
+        {0644, true, false, 022, 0444},
+        {0644, true, false, 027, 0440},
     };
     for (const runner& who : runners()) {
         for (const mode_case& c : cases) {
