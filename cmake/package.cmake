@@ -63,6 +63,12 @@ if(CMAKE_CROSSCOMPILING AND SPLIT_IMAGE_PACKAGE STREQUAL "deb")
         OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
         OUTPUT_STRIP_TRAILING_WHITESPACE
         COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(
+        COMMAND dpkg-query -W -f=\${Status} libc6:${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}
+        OUTPUT_VARIABLE libc6_status ERROR_QUIET)
+    if(NOT libc6_status STREQUAL "install ok installed")
+        include(cmake/debian-cross-libc.cmake)
+    endif()
 endif()
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
