@@ -79,6 +79,8 @@ set(CPACK_RPM_PACKAGE_NAME split-image)
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_RELEASE 1)
 set(CPACK_RPM_PACKAGE_LICENSE MIT)
+# No home page yet: a name under the reserved .invalid, like the contact
+# address's, until there is one.
 set(CPACK_RPM_PACKAGE_URL "https://split-image.invalid/")
 # RPM summaries start with a capital.
 string(SUBSTRING "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}" 0 1 initial)
@@ -96,7 +98,8 @@ set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     ${CMAKE_INSTALL_FULL_DATAROOTDIR}/licenses)
 set(CPACK_RPM_COMPRESSION_TYPE xz)
 # The package's own time stamps from SOURCE_DATE_EPOCH (the files' are
-# clamped to it), no name of the machine that built it, and who to ask.
+# set to it in cpack-pre-build.cmake, and clamped to it), no name of the
+# machine that built it, and who to ask.
 # rpmbuild's clean-up after the install looks at the program with the
 # target's binutils, which find it stripped already.
 set(CPACK_RPM_SPEC_MORE_DEFINE
