@@ -21,13 +21,20 @@ if(SPLIT_IMAGE_PACKAGE STREQUAL "archive")
     else()
         install(FILES ${manual_page} README.md LICENSE DESTINATION .)
     endif()
-elseif(SPLIT_IMAGE_PACKAGE STREQUAL "deb")
-    # Debian's layout: compressed the most and with no time stored.
+elseif(SPLIT_IMAGE_PACKAGE MATCHES "^(deb|rpm)$")
+    # A distribution's layout, its documents compressed the most and with
+    # no time stored. rpmbuild would compress the manual page itself, but
+    # Debian's brp-compress uses bash's `read -d` under sh and compresses
+    # nothing.
     find_program(GZIP gzip REQUIRED)
+    set(documents ${manual_page})
+    if(SPLIT_IMAGE_PACKAGE STREQUAL "deb")
+        list(APPEND documents ${PROJECT_SOURCE_DIR}/packaging/changelog)
+    endif()
     set(compressed)
-    foreach(source ${manual_page} ${PROJECT_SOURCE_DIR}/packaging/changelog)
+    foreach(source ${documents})
         get_filename_component(name ${source} NAME)
-        set(copy ${PROJECT_BINARY_DIR}/deb/${name})
+        set(copy ${PROJECT_BINARY_DIR}/${SPLIT_IMAGE_PACKAGE}/${name})
         add_custom_command(OUTPUT ${copy}.gz
             COMMAND ${CMAKE_COMMAND} -E copy ${source} ${copy}
             COMMAND ${GZIP} -9nf ${copy}
@@ -35,18 +42,25 @@ elseif(SPLIT_IMAGE_PACKAGE STREQUAL "deb")
             VERBATIM)
         list(APPEND compressed ${copy}.gz)
     endforeach()
-    add_custom_target(deb_documents ALL DEPENDS ${compressed})
+    add_custom_target(compressed_documents ALL DEPENDS ${compressed})
     set(program_dir ${CMAKE_INSTALL_BINDIR})
-    install(FILES ${PROJECT_BINARY_DIR}/deb/split_image.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-    install(FILES packaging/copyright ${PROJECT_BINARY_DIR}/deb/changelog.gz
-            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/split-image)
+    install(FILES ${PROJECT_BINARY_DIR}/${SPLIT_IMAGE_PACKAGE}/split_image.1.gz
+            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    if(SPLIT_IMAGE_PACKAGE STREQUAL "deb")
+        install(FILES packaging/copyright ${PROJECT_BINARY_DIR}/deb/changelog.gz
+                DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/split-image)
+    else()
+        # Marked as the licence in the file list (package.cmake); the
+        # changelog is the package's own (rpm -q --changelog).
+        install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/licenses/split-image)
+    endif()
 elseif(SPLIT_IMAGE_PACKAGE STREQUAL "")
     set(program_dir ${CMAKE_INSTALL_BINDIR})
     if(NOT WIN32)
         install(FILES ${manual_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     endif()
 else()
-    message(FATAL_ERROR "SPLIT_IMAGE_PACKAGE is deb, archive or empty, not '${SPLIT_IMAGE_PACKAGE}'")
+    message(FATAL_ERROR "SPLIT_IMAGE_PACKAGE is deb, rpm, archive or empty, not '${SPLIT_IMAGE_PACKAGE}'")
 endif()
 
 install(TARGETS split_image RUNTIME DESTINATION ${program_dir})

@@ -1,4 +1,4 @@
-# The packages `cpack` makes: a .deb, a tarball of the static Linux
+# The packages `cpack` makes: a .deb, an RPM, a tarball of the static Linux
 # program and a zip of the Windows one, each copied into dist/ at the top
 # of the tree. The bytes depend on the sources alone: time stamps come from
 # the last commit (cpack-project-config.cmake), modes are set here and in
@@ -44,6 +44,8 @@ if(WIN32)
     set(CPACK_GENERATOR ZIP)
 elseif(SPLIT_IMAGE_PACKAGE STREQUAL "deb")
     set(CPACK_GENERATOR DEB)
+elseif(SPLIT_IMAGE_PACKAGE STREQUAL "rpm")
+    set(CPACK_GENERATOR RPM)
 else()
     set(CPACK_GENERATOR TGZ)
 endif()
@@ -61,8 +63,61 @@ if(CMAKE_CROSSCOMPILING AND SPLIT_IMAGE_PACKAGE STREQUAL "deb")
         OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
         OUTPUT_STRIP_TRAILING_WHITESPACE
         COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(
+        COMMAND dpkg-query -W -f=\${Status} libc6:${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}
+        OUTPUT_VARIABLE libc6_status ERROR_QUIET)
+    if(NOT libc6_status STREQUAL "install ok installed")
+        include(cmake/debian-cross-libc.cmake)
+    endif()
 endif()
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+# RPM package names may hold an underscore, but one name for the package on
+# every system is easier to find.
+set(CPACK_RPM_PACKAGE_NAME split-image)
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_PACKAGE_LICENSE MIT)
+# No home page yet: a name under the reserved .invalid, like the contact
+# address's, until there is one.
+set(CPACK_RPM_PACKAGE_URL "https://split-image.invalid/")
+# RPM summaries start with a capital.
+string(SUBSTRING "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}" 0 1 initial)
+string(TOUPPER "${initial}" initial)
+string(SUBSTRING "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}" 1 -1 rest)
+set(CPACK_RPM_PACKAGE_SUMMARY "${initial}${rest}")
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+# Installed where the file list says, never moved elsewhere.
+set(CPACK_PACKAGE_RELOCATABLE OFF)
+set(CPACK_RPM_CHANGELOG_FILE ${PROJECT_SOURCE_DIR}/packaging/rpm-changelog)
+set(CPACK_RPM_USER_FILELIST "%license ${CMAKE_INSTALL_FULL_DATAROOTDIR}/licenses/split-image/LICENSE")
+# The system's own folders belong to its filesystem package, not to this one.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+    ${CMAKE_INSTALL_FULL_MANDIR} ${CMAKE_INSTALL_FULL_MANDIR}/man1
+    ${CMAKE_INSTALL_FULL_DATAROOTDIR}/licenses)
+set(CPACK_RPM_COMPRESSION_TYPE xz)
+# The package's own time stamps from SOURCE_DATE_EPOCH (the files' are
+# set to it in cpack-pre-build.cmake, and clamped to it), no name of the
+# machine that built it, and who to ask.
+# rpmbuild's clean-up after the install looks at the program with the
+# target's binutils, which find it stripped already.
+set(CPACK_RPM_SPEC_MORE_DEFINE
+"%define _buildhost reproducible
+%define use_source_date_epoch_as_buildtime 1
+%define clamp_mtime_to_source_date_epoch 1
+%define _build_id_links none
+%define packager ${CPACK_PACKAGE_CONTACT}
+%define __strip ${CMAKE_STRIP}
+%define __objdump ${CMAKE_OBJDUMP}")
+# Left unset, CPack takes the architecture of the machine that builds;
+# Debian's armhf is ARMv7 with hardware floating point, RPM's armv7hl.
+if(CMAKE_CROSSCOMPILING AND SPLIT_IMAGE_PACKAGE STREQUAL "rpm")
+    if(processor MATCHES "^armv7")
+        set(CPACK_RPM_PACKAGE_ARCHITECTURE armv7hl)
+    else()
+        set(CPACK_RPM_PACKAGE_ARCHITECTURE ${processor})
+    endif()
+endif()
 
 include(CPack)

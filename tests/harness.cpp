@@ -519,11 +519,15 @@ unsigned elf_machine(const std::string& path)
 bool preload_reaches_tool()
 {
     // Under an emulator the tool is the last word, built for another
-    // machine; a library of the host's can never load into it.
+    // machine; under 32-bit Wine the first word is a loader for another
+    // one. A library of the host's can never load into either.
     const std::vector<std::string> command = tool_command();
-    const unsigned tool_machine = elf_machine(command.back());
-    if (tool_machine != 0 && tool_machine != elf_machine("/proc/self/exe"))
-        return false;
+    const unsigned host_machine = elf_machine("/proc/self/exe");
+    for (const std::string& word : {command.front(), command.back()}) {
+        const unsigned machine = elf_machine(word);
+        if (machine != 0 && machine != host_machine)
+            return false;
+    }
     const std::string program = command.front();
     std::ifstream in(program, std::ios::binary);
     Elf64_Ehdr header;

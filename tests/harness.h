@@ -161,8 +161,9 @@ std::vector<std::string> under_strace(const std::string& fault);
 // environment.
 std::vector<std::string> words_of(const char* text);
 
-// False when the tool is a static program or one for another machine, run
-// under an emulator: a preloaded library never loads.
+// False when the tool is a static program, one for another machine run
+// under an emulator, or one started by a loader for another machine (32-bit
+// Wine's): a preloaded library never loads.
 bool preload_reaches_tool();
 
 }  // namespace harness

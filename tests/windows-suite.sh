@@ -3,24 +3,37 @@
 # against it under Wine. Run it from anywhere after the Linux build; extra
 # arguments go to the cross build's cmake configure.
 #
+#   WINEARCH       Wine's own setting: win64 tests the x64 program,
+#                  win32 the 32-bit one, in a 32-bit prefix     (win64)
 #   LINUX_BUILD    the Linux build that holds the test binary,
 #                  configured here when there is none yet       (build)
-#   WINDOWS_BUILD  where the .exe is built                      (build-windows)
+#   WINDOWS_BUILD  where the .exe is built      (build-windows, build-windows-i686)
 #   WINDOWS_EXE    an .exe to test instead of building one
-#   WINE           the Wine loader                  (/usr/lib/wine/wine64)
+#   WINE           the Wine loader    (/usr/lib/wine/wine64, /usr/lib/wine/wine)
 #
 # The cases get SPLIT_IMAGE_HOLDER, the command that starts hold_open.exe
-# (tests/hold_open.cpp) under the same Wine, when the Linux build made it.
+# (tests/hold_open.cpp) for the same Windows under the same Wine, when the
+# Linux build made it.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
+winearch=${WINEARCH:-win64}
+case $winearch in
+    win64) toolchain=mingw-w64-x86_64 build_name=build-windows loader=wine64 ;;
+    win32) toolchain=mingw-w64-i686 build_name=build-windows-i686 loader=wine ;;
+    *)
+        echo "windows-suite: WINEARCH is win64 or win32, not '$winearch'" >&2
+        exit 2
+        ;;
+esac
+export WINEARCH=$winearch
 linux_build=${LINUX_BUILD:-$top/build}
-windows_build=${WINDOWS_BUILD:-$top/build-windows}
-wine=${WINE:-/usr/lib/wine/wine64}
+windows_build=${WINDOWS_BUILD:-$top/$build_name}
+wine=${WINE:-/usr/lib/wine/$loader}
 wineserver=$(dirname "$wine")/wineserver
 
 if [ -z "${WINDOWS_EXE:-}" ]; then
-    cmake -S "$top" -B "$windows_build" --toolchain "$top/cmake/mingw-w64-x86_64.cmake" "$@"
+    cmake -S "$top" -B "$windows_build" --toolchain "$top/cmake/$toolchain.cmake" "$@"
     cmake --build "$windows_build"
 fi
 exe=${WINDOWS_EXE:-$windows_build/split_image.exe}
@@ -66,8 +79,8 @@ cp "$linux_build/tests/split_image_tests" "$stage/bin/"
 # The program that holds a file open beside the tool, where the Linux build
 # could make it.
 holder=
-if [ -f "$linux_build/tests/hold_open.exe" ]; then
-    cp "$linux_build/tests/hold_open.exe" "$stage/bin/"
+if [ -f "$linux_build/tests/hold_open-$winearch.exe" ]; then
+    cp "$linux_build/tests/hold_open-$winearch.exe" "$stage/bin/hold_open.exe"
     holder="$wine $stage/bin/hold_open.exe"
 fi
 chmod -R a+rX "$stage/bin"
@@ -92,7 +105,7 @@ for i in "${!pids[@]}"; do
     fi
 done
 
-echo "== tests of split_image.exe under Wine"
+echo "== tests of split_image.exe under Wine ($winearch)"
 status=0
 as self env SPLIT_IMAGE="$wine $stage/bin/split_image.exe" SPLIT_IMAGE_PLATFORM=windows \
     SPLIT_IMAGE_HOLDER="$holder" \
