@@ -106,16 +106,36 @@ for i in "${!pids[@]}"; do
 done
 
 echo "== tests of split_image.exe under Wine ($winearch)"
+run_cases() {  # extra arguments for the test binary
+    as self env SPLIT_IMAGE="$wine $stage/bin/split_image.exe" SPLIT_IMAGE_PLATFORM=windows \
+        SPLIT_IMAGE_HOLDER="$holder" \
+        SPLIT_IMAGE_UNPRIVILEGED_ENVIRONMENT="HOME=$stage/nobody WINEPREFIX=$stage/nobody/prefix" \
+        TMPDIR="$stage/tmp" "$stage/bin/split_image_tests" --gtest_output="xml:$stage/results.xml" \
+        "$@" 2>&1 | tee "$stage/cases.log"
+    return "${PIPESTATUS[0]}"
+}
+summary() {
+    local counts failed skipped
+    counts=$(grep -m1 -o '<testsuites tests="[0-9]*" failures="[0-9]*"' "$stage/results.xml" 2>/dev/null || true)
+    if [[ $counts =~ tests=\"([0-9]+)\"\ failures=\"([0-9]+)\" ]]; then
+        failed=${BASH_REMATCH[2]}
+        skipped=$(grep -c 'result="skipped"' "$stage/results.xml" || true)
+        echo "windows: $((BASH_REMATCH[1] - failed - skipped)) passed, $failed failed, $skipped skipped"
+    fi
+}
 status=0
-as self env SPLIT_IMAGE="$wine $stage/bin/split_image.exe" SPLIT_IMAGE_PLATFORM=windows \
-    SPLIT_IMAGE_HOLDER="$holder" \
-    SPLIT_IMAGE_UNPRIVILEGED_ENVIRONMENT="HOME=$stage/nobody WINEPREFIX=$stage/nobody/prefix" \
-    TMPDIR="$stage/tmp" "$stage/bin/split_image_tests" --gtest_output="xml:$stage/results.xml" \
-    || status=$?
-summary=$(grep -m1 -o '<testsuites tests="[0-9]*" failures="[0-9]*"' "$stage/results.xml" 2>/dev/null || true)
-if [[ $summary =~ tests=\"([0-9]+)\"\ failures=\"([0-9]+)\" ]]; then
-    failed=${BASH_REMATCH[2]}
-    skipped=$(grep -c 'result="skipped"' "$stage/results.xml" || true)
-    echo "windows: $((BASH_REMATCH[1] - failed - skipped)) passed, $failed failed, $skipped skipped"
+run_cases || status=$?
+summary
+# Now and then Wine's server drops a new process before it has run any of
+# the tool ("wine client error:0: recvmsg: Connection reset by peer", from
+# a thread that has no id yet), more often on a loaded machine. That is
+# Wine's failure, not the tool's: the cases that failed are run once more,
+# alone, and their second run decides.
+if [ "$status" -ne 0 ] && grep -q 'wine client error:' "$stage/cases.log"; then
+    failed=$(sed -n 's/^\[  FAILED  \] \([A-Za-z_][^ ,]*\).*/\1/p' "$stage/cases.log" | sort -u | paste -sd:)
+    echo "== Wine's server dropped a run; once more: $failed"
+    status=0
+    run_cases --gtest_filter="$failed" || status=$?
+    summary
 fi
 exit "$status"
