@@ -292,6 +292,8 @@ TEST(interrupted_runs, whatever_fails_after_the_create_is_told_and_leaves_no_inc
         const char* name;  // what is told
         left there;
     };
+    // An emulator makes the guest's calls as it likes: an unlink may reach
+    // the host as unlinkat.
     // In a new folder, bank0.C's create is followed by a mode change, its
     // lock, its write, its data's sync and its mark. Once all are written,
     // the marks are synced, bank0.C's first, then the folder: by then each
@@ -303,7 +305,7 @@ TEST(interrupted_runs, whatever_fails_after_the_create_is_told_and_leaves_no_inc
         {"mark", {"fchmod:error=EIO:when=2"}, "bank0.C", left::nothing},
         {"sync of the marks", {"fsync:error=EIO:when=1"}, "bank0.C", left::its_slice},
         {"folder sync", {"fsync:error=EIO:when=8"}, ".", left::its_slice},
-        {"mode at create, then its removal", {"fchmod:error=EIO:when=1", "unlink:error=EIO"},
+        {"mode at create, then its removal", {"fchmod:error=EIO:when=1", "unlink,unlinkat:error=EIO"},
          "bank0.C", left::an_empty_file},
     };
     const bytes image = make_image(393216);
