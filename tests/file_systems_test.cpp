@@ -120,7 +120,13 @@ public:
             source = loop_;
         }
         fs::create_directory(folder_);
+        // A FUSE server may leave its mount program's group only after that
+        // program has exited, when the harness kills what is left of the
+        // group: ntfs-3g forks and exits first. A session of its own keeps
+        // the server out of the harness's reach.
         std::vector<std::string> mount = kind.mount;
+        if (kind.fuse)
+            mount.insert(mount.begin(), {"setsid", "--wait"});
         mount.push_back(source);
         mount.push_back(folder_.string());
         if ((why_not_ = failure_of(dir, mount)).empty())
