@@ -1,7 +1,8 @@
 // The seam between the tool and the operating system: the handle-based file
 // calls, plus the little the tool needs to report and clean up after them.
-// Linux gets these from platform_posix.cpp, Windows from platform_windows.cpp;
-// nothing else in the tool knows which system it runs on.
+// Linux gets these from the platform_posix_*.cpp files, Windows from
+// platform_windows.cpp; nothing else in the tool knows which system it runs
+// on.
 #ifndef SPLIT_IMAGE_PLATFORM_H
 #define SPLIT_IMAGE_PLATFORM_H
 
@@ -127,6 +128,9 @@ bool commit_outputs(const char*& what);
 
 error_code last_error();
 const char* error_text(error_code code);
+// The words for the tool's own codes, the same on every system (from
+// error_words.cpp); nullptr for any other code, read_only_file among them.
+const char* own_error_text(error_code code);
 
 // Why the file that the last _lcreat of that name created, and failed to
 // make an output of, could not be removed again; 0 when none was left.

@@ -66,20 +66,11 @@ error_code last_error()
 
 const char* error_text(error_code code)
 {
-    switch (code) {
-    case read_only_file: return std::strerror(EACCES);
-    case symbolic_link: return "Is a symbolic link";
-    case not_regular_file: return "Not a regular file";
-    case name_taken: return "Taken by another file while being written";
-    case file_in_use: return "In use by another process";
-    case mark_not_kept: return "Read-only mark not kept by the file system";
-    case standard_input_file: return "Is the tool's standard input";
-    case standard_output_file: return "Is the tool's standard output";
-    case standard_error_file: return "Is the tool's standard error";
-    case link_of_another_user: return "Link owned by another user";
-    case non_file_of_another_user: return "Not a regular file, owned by another user";
-    default: return std::strerror(static_cast<int>(code));
-    }
+    if (const char* own = own_error_text(code))
+        return own;
+    if (code == read_only_file)
+        code = EACCES;
+    return std::strerror(static_cast<int>(code));
 }
 
 bool output_is_terminal()

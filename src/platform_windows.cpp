@@ -881,18 +881,10 @@ error_code last_error()
 
 const char* error_text(error_code code)
 {
+    if (const char* own = own_error_text(code))
+        return own;
     switch (code) {
     case read_only_file: code = ERROR_ACCESS_DENIED; break;
-    case symbolic_link: return "Is a symbolic link";
-    case not_regular_file: return "Not a regular file";
-    case name_taken: return "Taken by another file while being written";
-    case file_in_use: return "In use by another process";
-    case mark_not_kept: return "Read-only mark not kept by the file system";
-    case standard_input_file: return "Is the tool's standard input";
-    case standard_output_file: return "Is the tool's standard output";
-    case standard_error_file: return "Is the tool's standard error";
-    case link_of_another_user: return "Link owned by another user";
-    case non_file_of_another_user: return "Not a regular file, owned by another user";
     case cannot_tell_link: return "Cannot tell whether it is a link";
     case name_in_other_case: return "Leads to a file named in other case";
     case removal_pending: return "Removal pending until another process closes it";
