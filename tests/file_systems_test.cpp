@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <iostream>
 #include <set>
 #include <string>
@@ -200,12 +201,15 @@ void expect_contents(const fs::path& dir, const bytes& image)
     }
 }
 
-// --- File systems without modes, locks or a read-only mark ----------------
-
-TEST(file_systems, where_the_read_only_mark_does_not_hold_each_output_keeps_its_slice_and_is_told)
+// Runs `body` on a new disk of each kind, in a folder of its own. The kinds
+// this machine cannot mount are told; a case that could try none is
+// skipped.
+template <typename Body>
+void on_each_disk(std::initializer_list<const disk_kind*> kinds, Body body)
 {
     std::string skipped;
-    for (const disk_kind* kind : {&exfat, &ntfs, &fat}) {
+    bool tried = false;
+    for (const disk_kind* kind : kinds) {
         SCOPED_TRACE(kind->name);
         scratch_dir dir;
         mounted_disk disk(dir, *kind, disk_folder);
@@ -213,6 +217,21 @@ TEST(file_systems, where_the_read_only_mark_does_not_hold_each_output_keeps_its_
             skipped += std::string(" ") + kind->name + ": " + disk.why_not() + ";";
             continue;
         }
+        tried = true;
+        body(*kind, dir, disk);
+    }
+    if (!skipped.empty())
+        std::cout << "[   NOTE   ] not tried on" << skipped << '\n';
+    if (!tried)
+        GTEST_SKIP() << "no disk could be mounted:" << skipped;
+}
+
+// --- File systems without modes, locks or a read-only mark ----------------
+
+TEST(file_systems, where_the_read_only_mark_does_not_hold_each_output_keeps_its_slice_and_is_told)
+{
+    on_each_disk({&exfat, &ntfs, &fat}, [](const disk_kind&, const scratch_dir& dir,
+                                           const mounted_disk& disk) {
         // A second run on another image replaces what the first one left.
         for (const std::uint32_t seed : {0u, 0x5A5A5A5Au}) {
             const bytes image = make_image(393216, seed);
@@ -225,12 +244,7 @@ TEST(file_systems, where_the_read_only_mark_does_not_hold_each_output_keeps_its_
             EXPECT_EQ(listing(disk.folder()), with_outputs({image_name}));
             expect_contents(disk.folder(), image);
         }
-    }
-    if (!skipped.empty())
-        std::cout << "[   NOTE   ] not tried on" << skipped << '\n';
-    if (skipped.size() > 0 && skipped.find("NTFS") != std::string::npos
-        && skipped.find("exFAT") != std::string::npos && skipped.find(" FAT") != std::string::npos)
-        GTEST_SKIP() << "no file system could be mounted:" << skipped;
+    });
 }
 
 TEST(file_systems, on_network_mounts_outputs_are_written_and_leftovers_replaced)
@@ -384,22 +398,15 @@ std::string cut_while_held(const scratch_dir& dir, const mounted_disk& disk)
 
 TEST(power_cuts, leave_every_output_complete_or_writable)
 {
-    std::string skipped;
-    for (const disk_kind* kind : {&ext4, &xfs, &btrfs}) {
-        SCOPED_TRACE(kind->name);
-        scratch_dir dir;
-        mounted_disk disk(dir, *kind, disk_folder);
-        if (!disk) {
-            skipped += std::string(" ") + kind->name + ": " + disk.why_not() + ";";
-            continue;
-        }
+    on_each_disk({&ext4, &xfs, &btrfs}, [](const disk_kind& kind, const scratch_dir& dir,
+                                           mounted_disk& disk) {
         const bytes image = make_image(393216);
         put_image(disk.folder(), image);
 
         // Right after a run that succeeded.
         expect_clean_run(run_tool(dir, on_disk()), disk.folder(), image);
         std::vector<std::string> cuts = {copy_disk(dir, disk, "cut-after-success.img")};
-        if (kind == &ext4) {
+        if (&kind == &ext4) {
             const std::string held = cut_while_held(dir, disk);
             if (!held.empty())
                 cuts.push_back(held);
@@ -409,7 +416,7 @@ TEST(power_cuts, leave_every_output_complete_or_writable)
         for (const std::string& cut : cuts) {
             SCOPED_TRACE(cut);
             const std::string folder = "after-" + cut;
-            mounted_disk after(dir, *kind, folder, cut);
+            mounted_disk after(dir, kind, folder, cut);
             ASSERT_TRUE(after) << after.why_not();
             // The names, the data and the marks of a run that succeeded are
             // all on the disk; on Windows, which syncs no folder, the last
@@ -422,12 +429,7 @@ TEST(power_cuts, leave_every_output_complete_or_writable)
             options.subfolder = folder;
             expect_clean_run(run_tool(dir, options), after.folder(), image);
         }
-    }
-    if (!skipped.empty())
-        std::cout << "[   NOTE   ] not tried on" << skipped << '\n';
-    if (skipped.find("ext4") != std::string::npos && skipped.find("XFS") != std::string::npos
-        && skipped.find("Btrfs") != std::string::npos)
-        GTEST_SKIP() << "no disk could be mounted:" << skipped;
+    });
 }
 
 // --- The tool's own streams under an output's name --------------------------

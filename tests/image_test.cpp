@@ -132,6 +132,19 @@ void link_to_image_elsewhere(planting& p)
     fs::create_symlink(p.elsewhere / "image.bin", p.dir / image_name);
 }
 
+void fifo_with_writer(planting& p)
+{
+    ASSERT_EQ(::mkfifo((p.dir / image_name).c_str(), 0644), 0);
+    p.writer = std::make_unique<fifo_writer>(p.dir / image_name, p.image);
+}
+
+void other_users_fifo(planting& p)
+{
+    ASSERT_EQ(::mkfifo((p.dir / image_name).c_str(), 0666), 0);
+    give(p.dir / image_name, p.who.other);
+    p.untouchable = p.dir / image_name;
+}
+
 // The runner's private file, in a folder of the runner's alone.
 fs::path private_file(const planting& p)
 {
@@ -236,13 +249,7 @@ TEST(image_owners, another_users_link_fifo_or_device_is_refused_at_once)
              fs::create_symlink(p.elsewhere / "planted", p.dir / image_name);
          },
          other_users_link},
-        {"another user's FIFO",
-         [](planting& p) {
-             ASSERT_EQ(::mkfifo((p.dir / image_name).c_str(), 0666), 0);
-             give(p.dir / image_name, p.who.other);
-             p.untouchable = p.dir / image_name;
-         },
-         other_users_non_file},
+        {"another user's FIFO", other_users_fifo, other_users_non_file},
         {"the runner's link to another user's FIFO",
          [](planting& p) {
              ASSERT_EQ(::mkfifo((p.elsewhere / "fifo").c_str(), 0666), 0);
@@ -276,12 +283,7 @@ TEST(image_owners, the_runners_own_links_and_fifo_and_another_users_file_are_rea
              fs::create_symlink(fs::path("sub") / "next", p.dir / image_name);
          },
          ""},
-        {"the runner's FIFO, with a writer",
-         [](planting& p) {
-             ASSERT_EQ(::mkfifo((p.dir / image_name).c_str(), 0644), 0);
-             p.writer = std::make_unique<fifo_writer>(p.dir / image_name, p.image);
-         },
-         ""},
+        {"the runner's FIFO, with a writer", fifo_with_writer, ""},
         {"the runner's link to the runner's FIFO elsewhere, with a writer",
          [](planting& p) {
              ASSERT_EQ(::mkfifo((p.elsewhere / "fifo").c_str(), 0644), 0);
@@ -328,19 +330,8 @@ TEST(image_owners, with_no_proc_the_name_is_opened_again_and_checked)
         {"a regular file",
          [](planting& p) { write_file(p.dir / image_name, p.image); }, ""},
         {"the runner's link to an image elsewhere", link_to_image_elsewhere, ""},
-        {"the runner's FIFO, with a writer",
-         [](planting& p) {
-             ASSERT_EQ(::mkfifo((p.dir / image_name).c_str(), 0644), 0);
-             p.writer = std::make_unique<fifo_writer>(p.dir / image_name, p.image);
-         },
-         ""},
-        {"another user's FIFO",
-         [](planting& p) {
-             ASSERT_EQ(::mkfifo((p.dir / image_name).c_str(), 0666), 0);
-             give(p.dir / image_name, p.who.other);
-             p.untouchable = p.dir / image_name;
-         },
-         other_users_non_file},
+        {"the runner's FIFO, with a writer", fifo_with_writer, ""},
+        {"another user's FIFO", other_users_fifo, other_users_non_file},
     };
     run_name_cases(cases, true);
 }
