@@ -281,7 +281,7 @@ TEST(file_systems, where_only_the_write_bits_may_change_they_are_what_goes)
     if (windows_build())
         GTEST_SKIP() << "strace fails a host process's call; Wine sets modes in its own server";
     // Kernel FAT and exFAT refuse any change of mode but to the write bits.
-    const std::vector<std::string> refused = under_strace("inject=fchmod:error=EPERM:when=2");
+    const std::vector<std::string> refused = under_strace("inject=fchmod:error=EPERM:when=1");
     if (refused.empty())
         GTEST_SKIP() << "needs strace";
     scratch_dir dir;
@@ -314,18 +314,17 @@ TEST(interrupted_runs, whatever_fails_after_the_create_is_told_and_leaves_no_inc
     };
     // An emulator makes the guest's calls as it likes: an unlink may reach
     // the host as unlinkat.
-    // In a new folder, bank0.C's create is followed by a mode change, its
-    // lock, its write, its data's sync and its mark. Once all are written,
-    // the marks are synced, bank0.C's first, then the folder: by then each
-    // file is complete and marked, and stays.
+    // In a new folder, bank0.C's create is followed by its lock and its
+    // write. Once all are written, the data of each is synced, bank0.C's
+    // first, then each is marked, each mark synced, and the folder last:
+    // by the marks' syncs each file is complete and marked, and stays.
     const fault faults[] = {
-        {"mode at create", {"fchmod:error=EIO:when=1"}, "bank0.C", left::nothing},
         {"lock", {"flock:error=EIO:when=1"}, "bank0.C", left::nothing},
         {"data sync", {"fdatasync:error=EIO:when=1"}, "bank0.C", left::nothing},
-        {"mark", {"fchmod:error=EIO:when=2"}, "bank0.C", left::nothing},
+        {"mark", {"fchmod:error=EIO:when=1"}, "bank0.C", left::nothing},
         {"sync of the marks", {"fsync:error=EIO:when=1"}, "bank0.C", left::its_slice},
         {"folder sync", {"fsync:error=EIO:when=8"}, ".", left::its_slice},
-        {"mode at create, then its removal", {"fchmod:error=EIO:when=1", "unlink,unlinkat:error=EIO"},
+        {"lock, then its removal", {"flock:error=EIO:when=1", "unlink,unlinkat:error=EIO"},
          "bank0.C", left::an_empty_file},
     };
     const bytes image = make_image(393216);
