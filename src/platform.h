@@ -78,9 +78,9 @@ file_handle _lopen(const char* path, int mode);
 // (read_only_file), a symbolic link (symbolic_link), a directory, a device,
 // a pipe or a socket (not_regular_file).
 // With attribute 1 the file is an output: it is its owner's alone while it
-// is written, and gets the read-only mark when its handle is closed, so
-// that a file whose writing was cut short stays writable and the next run
-// replaces it. While another run writes a file under the same name, the
+// is written, and gets the read-only mark only once it is complete (see
+// _lclose), so that a file whose writing was cut short stays writable and
+// the next run replaces it. While another run writes a file under the same name, the
 // call waits for that run to finish with it, for a few seconds at most
 // (file_in_use after that), and then looks again. A file that is one of
 // the tool's standard streams is refused (standard_output_file, ...).
