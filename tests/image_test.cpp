@@ -117,6 +117,7 @@ struct planting {
     run_options& options;
     std::unique_ptr<fifo_writer> writer;
     fs::path untouchable;  // a refused case's file that must never be opened
+    fs::path unread;       // one that may be opened without waiting, never read
 };
 
 struct name_case {
@@ -138,11 +139,14 @@ void fifo_with_writer(planting& p)
     p.writer = std::make_unique<fifo_writer>(p.dir / image_name, p.image);
 }
 
+// Right under the name, it is opened without waiting, as a regular file
+// is, before its owner is seen; its writer's data is never read.
 void other_users_fifo(planting& p)
 {
     ASSERT_EQ(::mkfifo((p.dir / image_name).c_str(), 0666), 0);
     give(p.dir / image_name, p.who.other);
-    p.untouchable = p.dir / image_name;
+    p.writer = std::make_unique<fifo_writer>(p.dir / image_name, p.image);
+    p.unread = p.dir / image_name;
 }
 
 // The runner's private file, in a folder of the runner's alone.
@@ -184,7 +188,7 @@ void run_name_cases(const std::vector<name_case>& cases, bool without_proc)
             run_options options;
             options.unprivileged = who.unprivileged;
             options.no_proc = without_proc;
-            planting p{dir.path(), elsewhere.path(), who, image, options, nullptr, {}};
+            planting p{dir.path(), elsewhere.path(), who, image, options, nullptr, {}, {}};
             c.plant(p);
             if (who.unprivileged) {
                 // What the case planted as root is the runner's, but for
@@ -202,6 +206,9 @@ void run_name_cases(const std::vector<name_case>& cases, bool without_proc)
             if (!p.untouchable.empty()) {
                 ASSERT_GE(::inotify_add_watch(watch, p.untouchable.c_str(), IN_OPEN), 0);
             }
+            if (!p.unread.empty()) {
+                ASSERT_GE(::inotify_add_watch(watch, p.unread.c_str(), IN_ACCESS), 0);
+            }
             const std::set<std::string> before = listing(dir.path());
 
             const run_result result = run_tool(dir, options);
@@ -217,7 +224,7 @@ void run_name_cases(const std::vector<name_case>& cases, bool without_proc)
                 EXPECT_EQ(result.out, lines({"bad file "}));
                 EXPECT_EQ(result.err, error_lines({std::string(image_name) + ": " + c.refusal}));
                 EXPECT_EQ(listing(dir.path()), before);
-                EXPECT_LE(opened, 0) << p.untouchable << " was opened";
+                EXPECT_LE(opened, 0) << p.untouchable << p.unread << " was opened or read";
             }
             expect_untouched_secret(elsewhere.path());
         }
