@@ -131,15 +131,68 @@ void take_folders_without_links(walk& w)
 #endif
 }
 
+bool restart_at_root(walk& w)
+{
+    descriptor root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0)
+        return false;
+    w.folder.reset(root.release());
+    drop_front(w, std::strspn(w.left, "/"));
+    return true;
+}
+
+// Opens as a mere path what stands under the walk's name: a link only if
+// its owner is trusted, and for a link of /proc, what the system says it
+// leads to.
+int next_on_way(const walk& w, struct stat& st, int& links)
+{
+    descriptor where(openat(w.folder.get(), w.name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (where.get() < 0 || !status_of_path(where.get(), st))
+        return -1;
+    if (!S_ISLNK(st.st_mode))
+        return where.release();
+    if (!trusted(st.st_uid))
+        return fail_with(link_of_another_user);
+    if (links++ == most_links) {
+        errno = ELOOP;
+        return -1;
+    }
+    if (!on_proc(where.get()))
+        return where.release();
+    where.reset(openat(w.folder.get(), w.name, O_PATH | O_CLOEXEC));
+    if (where.get() < 0 || !status_of_path(where.get(), st))
+        return -1;
+    return where.release();
+}
+
+// What is left becomes the link's text, read through its own descriptor,
+// never by its name again, so that what is followed is what was looked
+// at; then what was left after the link.
+bool follow_text(int link, walk& w, const char* rest)
+{
+    char text[PATH_MAX];
+    const ssize_t size = readlinkat(link, "", text, sizeof text);
+    if (size < 0)
+        return false;
+    if (static_cast<std::size_t>(size) >= sizeof text) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    if (size == 0) {
+        errno = ENOENT;
+        return false;
+    }
+    text[size] = '\0';
+    return set_left(w, text, rest);
+}
+
 // Opens as a mere path, which opens no device and waits for no FIFO, what
 // the path leads to, walking it a name at a time from the current folder:
 // every link met on the way, in a folder part as at the end, must be of a
-// trusted owner. Each is read through its own descriptor, never by its
-// name again, so that what is followed is what was looked at, and its
-// text looked up from the folder that holds it, or from the root. The
-// links of /proc are the system's to follow: they lead to what they stand
-// for, which their text may not name. `w` is left at the last name, for
-// an open without /proc.
+// trusted owner, and its text is looked up from the folder that holds it,
+// or from the root. The links of /proc are the system's to follow: they
+// lead to what they stand for, which their text may not name. `w` is left
+// at the last name, for an open without /proc.
 int reach(const char* path, walk& w, struct stat& st)
 {
     if (*path == '\0') {
@@ -149,49 +202,19 @@ int reach(const char* path, walk& w, struct stat& st)
     if (!set_left(w, path, ""))
         return -1;
     for (int links = 0;;) {
-        if (w.left[0] == '/') {
-            descriptor root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (root.get() < 0)
-                return -1;
-            w.folder.reset(root.release());
-            drop_front(w, std::strspn(w.left, "/"));
-        }
+        if (w.left[0] == '/' && !restart_at_root(w))
+            return -1;
         take_folders_without_links(w);
         const char* const rest = take_name(w);
         if (rest == nullptr)
             return -1;
-        descriptor where(openat(w.folder.get(), w.name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (where.get() < 0 || !status_of_path(where.get(), st))
+        descriptor where(next_on_way(w, st, links));
+        if (where.get() < 0)
             return -1;
         if (S_ISLNK(st.st_mode)) {
-            if (!trusted(st.st_uid))
-                return fail_with(link_of_another_user);
-            if (links++ == most_links) {
-                errno = ELOOP;
+            if (!follow_text(where.get(), w, rest))
                 return -1;
-            }
-            if (on_proc(where.get())) {
-                where.reset(openat(w.folder.get(), w.name, O_PATH | O_CLOEXEC));
-                if (where.get() < 0 || !status_of_path(where.get(), st))
-                    return -1;
-            } else {
-                char text[PATH_MAX];
-                const ssize_t size = readlinkat(where.get(), "", text, sizeof text);
-                if (size < 0)
-                    return -1;
-                if (static_cast<std::size_t>(size) >= sizeof text) {
-                    errno = ENAMETOOLONG;
-                    return -1;
-                }
-                if (size == 0) {
-                    errno = ENOENT;
-                    return -1;
-                }
-                text[size] = '\0';
-                if (!set_left(w, text, rest))
-                    return -1;
-                continue;
-            }
+            continue;
         }
         if (*rest == '\0')
             return where.release();
@@ -299,35 +322,30 @@ mode_t posix::finished_mode_of(int output)
     return finished_mode & allowed;
 }
 
-file_handle _lopen(const char* path, int mode)
+namespace {
+
+// A name with no folder part, as the tool's is, is opened at once if no
+// link stands under it. The open does not wait: a FIFO's never waits for
+// a writer, and no other user can make a device node, so that what it
+// reached can still be refused for its owner. `to_walk` when the name is to
+// be walked instead: a link; or a FIFO to write that has no reader yet,
+// or a socket, which the walk opens as the system would.
+file_handle open_under_name(const char* path, int flags, bool& to_walk)
 {
-    int flags;
-    switch (mode) {
-    case 0: flags = O_RDONLY; break;
-    case 1: flags = O_WRONLY; break;
-    case 2: flags = O_RDWR; break;
-    default: errno = EINVAL; return bad_handle;
+    descriptor file(openat(AT_FDCWD, path, flags | O_NOFOLLOW | O_NONBLOCK));
+    if (file.get() < 0) {
+        to_walk = errno == ELOOP || errno == ENXIO;
+        return bad_handle;
     }
-    flags |= O_NOCTTY | O_CLOEXEC;
-    image_streams = 0;
-    // A name with no folder part, as the tool's is, is opened at once if no
-    // link stands under it. The open does not wait: a FIFO's never waits
-    // for a writer, and no other user can make a device node, so that what
-    // it reached can still be refused for its owner.
-    if (std::strchr(path, '/') == nullptr) {
-        descriptor file(openat(AT_FDCWD, path, flags | O_NOFOLLOW | O_NONBLOCK));
-        if (file.get() >= 0) {
-            struct stat st;
-            if (fstat(file.get(), &st) != 0
-                || (!S_ISREG(st.st_mode) && !ready_to_read(file.get(), st, flags)))
-                return bad_handle;
-            return taken(file, st);
-        }
-        // A link; or a FIFO to write that has no reader yet, or a socket,
-        // which the walk opens as the system would.
-        if (errno != ELOOP && errno != ENXIO)
-            return bad_handle;
-    }
+    struct stat st;
+    if (fstat(file.get(), &st) != 0
+        || (!S_ISREG(st.st_mode) && !ready_to_read(file.get(), st, flags)))
+        return bad_handle;
+    return taken(file, st);
+}
+
+file_handle open_walked(const char* path, int flags)
+{
     for (int look = 0; look < most_looks; ++look) {
         walk w;
         struct stat seen;
@@ -351,6 +369,28 @@ file_handle _lopen(const char* path, int mode)
         return taken(file, st);
     }
     return fail_with(EAGAIN);
+}
+
+}  // namespace
+
+file_handle _lopen(const char* path, int mode)
+{
+    int flags;
+    switch (mode) {
+    case 0: flags = O_RDONLY; break;
+    case 1: flags = O_WRONLY; break;
+    case 2: flags = O_RDWR; break;
+    default: errno = EINVAL; return bad_handle;
+    }
+    flags |= O_NOCTTY | O_CLOEXEC;
+    image_streams = 0;
+    if (std::strchr(path, '/') == nullptr) {
+        bool to_walk = false;
+        const file_handle file = open_under_name(path, flags, to_walk);
+        if (file != bad_handle || !to_walk)
+            return file;
+    }
+    return open_walked(path, flags);
 }
 
 bool image_is_stream(int stream)
