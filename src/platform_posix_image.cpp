@@ -56,7 +56,7 @@ bool on_proc(int fd)
 // touches), that name, and what is left of the path after it.
 struct walk {
     descriptor folder{AT_FDCWD};
-    char name[NAME_MAX + 1] = {};
+    char name[NAME_MAX + 2] = {};
     char left[PATH_MAX] = {};
     // Whether the folders at the front of what is left may hold no link:
     // not once they were found to, until a link's text is what is left.
@@ -85,9 +85,14 @@ void drop_front(walk& w, std::size_t count)
 }
 
 // Takes the next name off what is left, "." once nothing is (the folder
-// itself); returns what is left after it, or nullptr.
+// itself); returns what is left after it, or nullptr. The first name of
+// an absolute path keeps the root's slash before it, and is looked up
+// from the current folder: the root is never opened alone, since an
+// emulator that shows the program a root of its own (qemu -L) shows it
+// for a path that the root's holds, and its own holds "/".
 const char* take_name(walk& w)
 {
+    const bool from_root = w.left[0] == '/';
     const char* const start = w.left + std::strspn(w.left, "/");
     const std::size_t length = std::strcspn(start, "/");
     if (length > NAME_MAX) {
@@ -95,9 +100,10 @@ const char* take_name(walk& w)
         return nullptr;
     }
     if (length == 0)
-        (void)std::snprintf(w.name, sizeof w.name, ".");
+        (void)std::snprintf(w.name, sizeof w.name, "%s", from_root ? "/" : ".");
     else
-        (void)std::snprintf(w.name, sizeof w.name, "%.*s", static_cast<int>(length), start);
+        (void)std::snprintf(w.name, sizeof w.name, "%s%.*s", from_root ? "/" : "",
+                            static_cast<int>(length), start);
     return start + length + std::strspn(start + length, "/");
 }
 
@@ -129,16 +135,6 @@ void take_folders_without_links(walk& w)
 #else
     (void)w;
 #endif
-}
-
-bool restart_at_root(walk& w)
-{
-    descriptor root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (root.get() < 0)
-        return false;
-    w.folder.reset(root.release());
-    drop_front(w, std::strspn(w.left, "/"));
-    return true;
 }
 
 // Opens as a mere path what stands under the walk's name: a link only if
@@ -202,8 +198,9 @@ int reach(const char* path, walk& w, struct stat& st)
     if (!set_left(w, path, ""))
         return -1;
     for (int links = 0;;) {
-        if (w.left[0] == '/' && !restart_at_root(w))
-            return -1;
+        // An absolute text starts again at the root.
+        if (w.left[0] == '/')
+            w.folder.reset(AT_FDCWD);
         take_folders_without_links(w);
         const char* const rest = take_name(w);
         if (rest == nullptr)
