@@ -63,8 +63,12 @@ bool split_image(image_buffer& buffer)
     platform::file_handle image = platform::_lopen(image_name, 0);
     if (image == platform::bad_handle) {
         const platform::error_code error = platform::last_error();
-        print_line(output_line::bad_file);
-        report_failure(image_name, platform::error_text(error));
+        // An image that is one of the tool's streams is left as the shell
+        // left it.
+        if (!platform::image_is_stream(1))
+            print_line(output_line::bad_file);
+        if (!platform::image_is_stream(2))
+            report_failure(image_name, platform::error_text(error));
         return false;
     }
 

@@ -29,8 +29,9 @@ constexpr error_code file_in_use = 0x20000005;
 // mark (a FUSE exFAT or NTFS mount ignores modes): the output keeps its
 // slice, stays writable, and the next run replaces it.
 constexpr error_code mark_not_kept = 0x20000006;
-// What stands under an output's name is the very file that one of the
-// tool's standard streams is (split_image > bank0.C).
+// What stands under an output's name, or what the image's name leads to,
+// is the very file that one of the tool's standard streams is
+// (split_image > bank0.C, split_image >> player_new.bin).
 constexpr error_code standard_input_file = 0x20000007;
 constexpr error_code standard_output_file = 0x20000008;
 constexpr error_code standard_error_file = 0x20000009;
@@ -66,11 +67,18 @@ void end_run(bool succeeded);
 // is followed only when it belongs to the user running the tool or to root
 // (link_of_another_user), and what the name leads to is opened, if it is
 // no regular file, only when it belongs to one of them too
-// (non_file_of_another_user); a FIFO refused is never waited on. A regular
-// file of any owner opens. Outputs created afterwards are no more readable
-// than the file opened. Where the system tells no owner of a link
-// (Windows), no link is followed (symbolic_link).
+// (non_file_of_another_user); a FIFO refused is never waited on or read.
+// That holds for every link on the way, in a folder part as at the end.
+// A regular file of any owner opens, but not one that is one of the tool's
+// standard streams (standard_output_file, ...). Outputs created afterwards
+// are no more readable than the file opened. Where the system tells no
+// owner of a link (Windows), no link is followed (symbolic_link).
 file_handle _lopen(const char* path, int mode);
+
+// Whether standard input (0), output (1) or error (2) is the file that the
+// last _lopen refused as one of the tool's streams: what the run has to
+// say is then not written there, which would change the image.
+bool image_is_stream(int stream);
 
 // Creates a new file and opens it for writing. A regular file of that name
 // that may be written is removed first, never written through; any other

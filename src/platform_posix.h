@@ -39,6 +39,22 @@ struct stream_file {
 };
 extern stream_file stream_files[3];
 
+// Which of the tool's standard streams are the file: bit 0 for standard
+// input, 1 for output, 2 for error.
+inline unsigned streams_that_are(const struct stat& st)
+{
+    unsigned streams = 0;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (stream_files[fd].regular && stream_files[fd].device == st.st_dev
+            && stream_files[fd].inode == st.st_ino)
+            streams |= 1U << fd;
+    }
+    return streams;
+}
+
+// The tool's code for the first stream of those.
+error_code stream_refusal(unsigned streams);
+
 // What a file system answers for a call it does not have: FAT has no
 // owner or modes to set, a mount without a lock manager no locks.
 inline bool not_supported(int error)

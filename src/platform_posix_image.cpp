@@ -9,8 +9,12 @@
 #include <linux/magic.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
 
 #include "platform_posix.h"
 
@@ -24,6 +28,8 @@ namespace {
 // class of users but the owner is known to read it.
 mode_t image_read_bits = S_IRUSR;
 gid_t image_group = 0;
+// Which of the tool's streams the file that the last open refused is.
+unsigned image_streams = 0;
 
 // As many links as the system itself follows for one name.
 constexpr int most_links = 40;
@@ -37,36 +43,128 @@ bool trusted(uid_t owner)
 
 // The links of /proc (a process's open files, its folders) lead to what
 // they stand for, which their text may not name: a pipe, a deleted file.
-// Only the process's own user can change them.
+// Only the process's own user can change them, and none of them leads
+// through a link of anyone's.
 bool on_proc(int fd)
 {
     struct statfs fs;
     return fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
-// Where the way to the image stands: the folder a name is looked up in,
-// at first the current one (AT_FDCWD, which no close touches), and the
-// name.
-struct step {
+// Where the walk to the image stands: the folder that the next name is
+// looked up in, at first the current one (AT_FDCWD, which no close
+// touches), that name, and what is left of the path after it.
+struct walk {
     descriptor folder{AT_FDCWD};
-    char name[PATH_MAX] = {};
+    char name[NAME_MAX + 2] = {};
+    char left[PATH_MAX] = {};
+    // Whether the folders at the front of what is left may hold no link:
+    // not once they were found to, until a link's text is what is left.
+    bool maybe_plain = true;
 };
 
-bool set_name(step& at, const char* name)
+// What is left becomes the text, then what was left after the name that
+// led to it.
+bool set_left(walk& w, const char* text, const char* rest)
 {
-    const std::size_t length = std::strlen(name);
-    if (length >= sizeof at.name) {
+    char joined[PATH_MAX];
+    const int length = *rest != '\0' ? std::snprintf(joined, sizeof joined, "%s/%s", text, rest)
+                                     : std::snprintf(joined, sizeof joined, "%s", text);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof joined) {
         errno = ENAMETOOLONG;
         return false;
     }
-    std::memcpy(at.name, name, length + 1);
+    std::memcpy(w.left, joined, static_cast<std::size_t>(length) + 1);
+    w.maybe_plain = true;
     return true;
 }
 
-// Takes the step to the text of a link, read through the link's own
-// descriptor: its folder part is looked up from the link's folder as the
-// system looks up any path, its last name is left for the caller to look at.
-bool follow_text(int link, step& at)
+void drop_front(walk& w, std::size_t count)
+{
+    std::memmove(w.left, w.left + count, std::strlen(w.left + count) + 1);
+}
+
+// Takes the next name off what is left, "." once nothing is (the folder
+// itself); returns what is left after it, or nullptr. The first name of
+// an absolute path keeps the root's slash before it, and is looked up
+// from the current folder: the root is never opened alone, since an
+// emulator that shows the program a root of its own (qemu -L) shows it
+// for a path that the root's holds, and its own holds "/".
+const char* take_name(walk& w)
+{
+    const bool from_root = w.left[0] == '/';
+    const char* const start = w.left + std::strspn(w.left, "/");
+    const std::size_t length = std::strcspn(start, "/");
+    if (length > NAME_MAX) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    if (length == 0)
+        (void)std::snprintf(w.name, sizeof w.name, "%s", from_root ? "/" : ".");
+    else
+        (void)std::snprintf(w.name, sizeof w.name, "%s%.*s", from_root ? "/" : "",
+                            static_cast<int>(length), start);
+    return start + length + std::strspn(start + length, "/");
+}
+
+// Looks up in one call the folders at the front of what is left, where no
+// link stands among them: the system then follows none. Where one does, or
+// where the system has no openat2 (before Linux 5.6), nothing is taken,
+// and the walk goes on a name at a time.
+void take_folders_without_links(walk& w)
+{
+#if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
+    static bool no_openat2 = false;
+    char* const slash = std::strrchr(w.left, '/');
+    if (no_openat2 || !w.maybe_plain || slash == nullptr || slash == w.left)
+        return;
+    *slash = '\0';
+    open_how how = {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long folder = syscall(SYS_openat2, w.folder.get(), w.left, &how, sizeof how);
+    *slash = '/';
+    if (folder < 0) {
+        if (errno == ENOSYS)
+            no_openat2 = true;
+        w.maybe_plain = false;
+        return;
+    }
+    w.folder.reset(static_cast<int>(folder));
+    drop_front(w, static_cast<std::size_t>(slash + 1 - w.left));
+#else
+    (void)w;
+#endif
+}
+
+// Opens as a mere path what stands under the walk's name: a link only if
+// its owner is trusted, and for a link of /proc, what the system says it
+// leads to.
+int next_on_way(const walk& w, struct stat& st, int& links)
+{
+    descriptor where(openat(w.folder.get(), w.name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (where.get() < 0 || !status_of_path(where.get(), st))
+        return -1;
+    if (!S_ISLNK(st.st_mode))
+        return where.release();
+    if (!trusted(st.st_uid))
+        return fail_with(link_of_another_user);
+    if (links++ == most_links) {
+        errno = ELOOP;
+        return -1;
+    }
+    if (!on_proc(where.get()))
+        return where.release();
+    where.reset(openat(w.folder.get(), w.name, O_PATH | O_CLOEXEC));
+    if (where.get() < 0 || !status_of_path(where.get(), st))
+        return -1;
+    return where.release();
+}
+
+// What is left becomes the link's text, read through its own descriptor,
+// never by its name again, so that what is followed is what was looked
+// at; then what was left after the link.
+bool follow_text(int link, walk& w, const char* rest)
 {
     char text[PATH_MAX];
     const ssize_t size = readlinkat(link, "", text, sizeof text);
@@ -76,53 +174,49 @@ bool follow_text(int link, step& at)
         errno = ENAMETOOLONG;
         return false;
     }
-    text[size] = '\0';
-    char* const slash = std::strrchr(text, '/');
-    if (slash == nullptr)
-        return set_name(at, text);
-    // "dir/" names the folder itself.
-    char last[PATH_MAX];
-    (void)std::snprintf(last, sizeof last, "%s", slash[1] != '\0' ? slash + 1 : ".");
-    if (slash == text)
-        slash[1] = '\0';
-    else
-        *slash = '\0';
-    descriptor folder(openat(at.folder.get(), text, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0)
+    if (size == 0) {
+        errno = ENOENT;
         return false;
-    at.folder.reset(folder.release());
-    return set_name(at, last);
+    }
+    text[size] = '\0';
+    return set_left(w, text, rest);
 }
 
 // Opens as a mere path, which opens no device and waits for no FIFO, what
-// the name leads to: the thing under it or, through links of trusted
-// owners only, what they lead to. Each link is read through its own
-// descriptor, never by its name again, so that what is followed is what
-// was looked at; `at` is left at the last name, for an open without /proc.
-int reach(const char* path, step& at, struct stat& st)
+// the path leads to, walking it a name at a time from the current folder:
+// every link met on the way, in a folder part as at the end, must be of a
+// trusted owner, and its text is looked up from the folder that holds it,
+// or from the root. The links of /proc are the system's to follow: they
+// lead to what they stand for, which their text may not name. `w` is left
+// at the last name, for an open without /proc.
+int reach(const char* path, walk& w, struct stat& st)
 {
-    if (!set_name(at, path))
+    if (*path == '\0') {
+        errno = ENOENT;
         return -1;
-    for (int links = 0;; ++links) {
-        descriptor where(openat(at.folder.get(), at.name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (where.get() < 0 || !status_of_path(where.get(), st))
+    }
+    if (!set_left(w, path, ""))
+        return -1;
+    for (int links = 0;;) {
+        // An absolute text starts again at the root.
+        if (w.left[0] == '/')
+            w.folder.reset(AT_FDCWD);
+        take_folders_without_links(w);
+        const char* const rest = take_name(w);
+        if (rest == nullptr)
             return -1;
-        if (!S_ISLNK(st.st_mode))
-            return where.release();
-        if (!trusted(st.st_uid))
-            return fail_with(link_of_another_user);
-        if (links == most_links) {
-            errno = ELOOP;
+        descriptor where(next_on_way(w, st, links));
+        if (where.get() < 0)
             return -1;
-        }
-        if (on_proc(where.get())) {
-            descriptor reached(openat(at.folder.get(), at.name, O_PATH | O_CLOEXEC));
-            if (reached.get() < 0 || !status_of_path(reached.get(), st))
+        if (S_ISLNK(st.st_mode)) {
+            if (!follow_text(where.get(), w, rest))
                 return -1;
-            return reached.release();
+            continue;
         }
-        if (!follow_text(where.get(), at))
-            return -1;
+        if (*rest == '\0')
+            return where.release();
+        w.folder.reset(where.release());
+        drop_front(w, static_cast<std::size_t>(rest - w.left));
     }
 }
 
@@ -138,18 +232,45 @@ bool wait_for_writer(int fifo)
     return true;
 }
 
+// Has a descriptor opened without waiting wait from now on, as any other
+// read does.
+bool wait_from_now_on(int fd)
+{
+    const int status = fcntl(fd, F_GETFL);
+    return status >= 0 && fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0;
+}
+
+// What an open without waiting reached, if it is no regular file: refused
+// as a folder or for its owner, or made to wait as its reads would have.
+// A FIFO is waited on for its first writer through this very descriptor:
+// one opened again would wait for another writer, after one that this
+// descriptor let through had written all and gone.
+bool ready_to_read(int fd, const struct stat& st, int flags)
+{
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    if (!trusted(st.st_uid)) {
+        (void)fail_with(non_file_of_another_user);
+        return false;
+    }
+    return wait_from_now_on(fd)
+        && (!S_ISFIFO(st.st_mode) || (flags & O_ACCMODE) != O_RDONLY || wait_for_writer(fd));
+}
+
 // Opens what was reached, through its descriptor. Without /proc (an empty
 // root) the last name is opened again, without following a link or
 // waiting for a FIFO, and what it opens checked against what was reached;
 // -1 with errno 0 when that is another file now.
-int open_reached(int where, const step& at, const struct stat& seen, int flags)
+int open_reached(int where, const walk& w, const struct stat& seen, int flags)
 {
     char by_descriptor[32];
     (void)std::snprintf(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", where);
     const int fd = open(by_descriptor, flags);
     if (fd >= 0 || errno != ENOENT)
         return fd;
-    descriptor file(openat(at.folder.get(), at.name, flags | O_NOFOLLOW | O_NONBLOCK));
+    descriptor file(openat(w.folder.get(), w.name, flags | O_NOFOLLOW | O_NONBLOCK));
     struct stat now;
     if (file.get() < 0) {
         if (errno == ENOENT || errno == ELOOP)
@@ -162,11 +283,23 @@ int open_reached(int where, const step& at, const struct stat& seen, int flags)
         errno = 0;
         return -1;
     }
-    const int status = fcntl(file.get(), F_GETFL);
-    if (status < 0 || fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
+    if (!wait_from_now_on(file.get()))
         return -1;
     if (S_ISFIFO(now.st_mode) && (flags & O_ACCMODE) == O_RDONLY && !wait_for_writer(file.get()))
         return -1;
+    return file.release();
+}
+
+// The image's file, open: refused if it is one of the tool's own streams,
+// which the run would read what it writes from, or write into; otherwise
+// its read bits and group are kept for the outputs.
+file_handle taken(descriptor& file, const struct stat& st)
+{
+    image_streams = streams_that_are(st);
+    if (const error_code stream = stream_refusal(image_streams))
+        return fail_with(stream);
+    image_read_bits = st.st_mode & read_bits;
+    image_group = st.st_gid;
     return file.release();
 }
 
@@ -185,6 +318,57 @@ mode_t posix::finished_mode_of(gid_t output_group)
     return finished_mode & allowed;
 }
 
+namespace {
+
+// A name with no folder part, as the tool's is, is opened at once if no
+// link stands under it. The open does not wait: a FIFO's never waits for
+// a writer, and no other user can make a device node, so that what it
+// reached can still be refused for its owner. `to_walk` when the name is to
+// be walked instead: a link; or a FIFO to write that has no reader yet,
+// or a socket, which the walk opens as the system would.
+file_handle open_under_name(const char* path, int flags, bool& to_walk)
+{
+    descriptor file(openat(AT_FDCWD, path, flags | O_NOFOLLOW | O_NONBLOCK));
+    if (file.get() < 0) {
+        to_walk = errno == ELOOP || errno == ENXIO;
+        return bad_handle;
+    }
+    struct stat st;
+    if (fstat(file.get(), &st) != 0
+        || (!S_ISREG(st.st_mode) && !ready_to_read(file.get(), st, flags)))
+        return bad_handle;
+    return taken(file, st);
+}
+
+file_handle open_walked(const char* path, int flags)
+{
+    for (int look = 0; look < most_looks; ++look) {
+        walk w;
+        struct stat seen;
+        const descriptor where(reach(path, w, seen));
+        if (where.get() < 0)
+            return bad_handle;
+        // A directory is no file to read, as on Windows.
+        if (S_ISDIR(seen.st_mode))
+            return fail_with(EISDIR);
+        if (!S_ISREG(seen.st_mode) && !trusted(seen.st_uid))
+            return fail_with(non_file_of_another_user);
+        descriptor file(open_reached(where.get(), w, seen, flags));
+        if (file.get() < 0) {
+            if (errno == 0)
+                continue;
+            return bad_handle;
+        }
+        struct stat st;
+        if (fstat(file.get(), &st) != 0)
+            return bad_handle;
+        return taken(file, st);
+    }
+    return fail_with(EAGAIN);
+}
+
+}  // namespace
+
 file_handle _lopen(const char* path, int mode)
 {
     int flags;
@@ -194,31 +378,20 @@ file_handle _lopen(const char* path, int mode)
     case 2: flags = O_RDWR; break;
     default: errno = EINVAL; return bad_handle;
     }
-    for (int look = 0; look < most_looks; ++look) {
-        step at;
-        struct stat seen;
-        const descriptor where(reach(path, at, seen));
-        if (where.get() < 0)
-            return bad_handle;
-        // A directory is no file to read, as on Windows.
-        if (S_ISDIR(seen.st_mode))
-            return fail_with(EISDIR);
-        if (!S_ISREG(seen.st_mode) && !trusted(seen.st_uid))
-            return fail_with(non_file_of_another_user);
-        descriptor file(open_reached(where.get(), at, seen, flags | O_NOCTTY | O_CLOEXEC));
-        if (file.get() < 0) {
-            if (errno == 0)
-                continue;
-            return bad_handle;
-        }
-        struct stat st;
-        if (fstat(file.get(), &st) != 0)
-            return bad_handle;
-        image_read_bits = st.st_mode & read_bits;
-        image_group = st.st_gid;
-        return file.release();
+    flags |= O_NOCTTY | O_CLOEXEC;
+    image_streams = 0;
+    if (std::strchr(path, '/') == nullptr) {
+        bool to_walk = false;
+        const file_handle file = open_under_name(path, flags, to_walk);
+        if (file != bad_handle || !to_walk)
+            return file;
     }
-    return fail_with(EAGAIN);
+    return open_walked(path, flags);
+}
+
+bool image_is_stream(int stream)
+{
+    return stream >= 0 && stream <= 2 && (image_streams & (1U << stream)) != 0;
 }
 
 unsigned int _lread(file_handle file, void* data, unsigned int count)
@@ -230,6 +403,16 @@ unsigned int _lread(file_handle file, void* data, unsigned int count)
         if (got < 0) {
             if (errno == EINTR)
                 continue;
+            // A regular file opened without waiting reads as any other, but
+            // where a mandatory lock holds a part of it (before Linux 5.15):
+            // the read then waits for the lock, as it would have.
+            if (errno == EAGAIN) {
+                const int status = fcntl(file, F_GETFL);
+                if (status >= 0 && (status & O_NONBLOCK) != 0
+                    && fcntl(file, F_SETFL, status & ~O_NONBLOCK) == 0)
+                    continue;
+                errno = EAGAIN;
+            }
             return bad_count;
         }
         if (got == 0)

@@ -9,18 +9,24 @@
 
 namespace platform::posix {
 
+error_code stream_refusal(unsigned streams)
+{
+    static const error_code refusals[] = {standard_input_file, standard_output_file,
+                                          standard_error_file};
+    for (int fd = 0; fd <= 2; ++fd) {
+        if ((streams & (1U << fd)) != 0)
+            return refusals[fd];
+    }
+    return 0;
+}
+
 error_code refusal(const struct stat& st)
 {
     // Before anything else, so that a read-only output that is also the
     // tool's standard output (split_image >> bank0.C, as root) is never
     // counted as written and then appended to.
-    static const error_code streams[] = {standard_input_file, standard_output_file,
-                                         standard_error_file};
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (stream_files[fd].regular && stream_files[fd].device == st.st_dev
-            && stream_files[fd].inode == st.st_ino)
-            return streams[fd];
-    }
+    if (const error_code stream = stream_refusal(streams_that_are(st)))
+        return stream;
     if (S_ISLNK(st.st_mode))
         return symbolic_link;
     if (S_ISDIR(st.st_mode))

@@ -264,8 +264,10 @@ bool same_times_and_length(HANDLE a, HANDLE b)
         && a_size.EndOfFile.QuadPart == b_size.EndOfFile.QuadPart;
 }
 
-// Which of the tool's standard streams the handle's file is, if any.
-error_code stream_refusal(HANDLE existing)
+// Which of the tool's standard streams the handle's file is, if any; all
+// of them in `matched` too (bit 0 for input, 1 for output, 2 for error),
+// when that is given.
+error_code stream_refusal(HANDLE existing, unsigned* matched = nullptr)
 {
     if (!any_stream_on_disk)
         return 0;
@@ -284,7 +286,14 @@ error_code stream_refusal(HANDLE existing)
         // cannot tell its mount; the same file then has the same times
         // and length as well as the same id.
         if (stream.volume != 0 && id.volume != 0 ? stream.volume == id.volume
-                                                 : same_times_and_length(GetStdHandle(streams[i]), existing))
+                                                 : same_times_and_length(GetStdHandle(streams[i]), existing)) {
+            if (matched == nullptr)
+                return refusals[i];
+            *matched |= 1U << i;
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (matched != nullptr && (*matched & (1U << i)) != 0)
             return refusals[i];
     }
     return 0;
@@ -616,8 +625,12 @@ bool start_up(const char*& what, const char*& note)
     return streams_in_place;
 }
 
+// Which of the tool's streams the image that the last _lopen refused is.
+unsigned image_streams = 0;
+
 file_handle _lopen(const char* path, int mode)
 {
+    image_streams = 0;
     DWORD access = 0;
     switch (mode) {
     case 0: access = GENERIC_READ; break;
@@ -633,9 +646,21 @@ file_handle _lopen(const char* path, int mode)
                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!opened)
         return bad_handle;
+    // Before all else, so that nothing is written into an image that is one
+    // of the tool's own streams (split_image >> player_new.bin), a link or
+    // not. Only a file on a disk can be one; a pipe may tell no id.
+    if (GetFileType(opened.get()) == FILE_TYPE_DISK) {
+        if (const error_code stream = stream_refusal(opened.get(), &image_streams))
+            return fail_with(stream);
+    }
     if (const error_code refused = image_refusal(opened.get(), path))
         return fail_with(refused);
     return narrowed(opened.release());
+}
+
+bool image_is_stream(int stream)
+{
+    return stream >= 0 && stream <= 2 && (image_streams & (1U << stream)) != 0;
 }
 
 file_handle _lcreat(const char* path, int attribute)

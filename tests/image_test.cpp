@@ -117,6 +117,8 @@ struct planting {
     run_options& options;
     std::unique_ptr<fifo_writer> writer;
     fs::path untouchable;  // a refused case's file that must never be opened
+    fs::path unread;       // one that may be opened without waiting, never read
+    std::vector<fs::path> roots;  // root's, whoever runs the tool
 };
 
 struct name_case {
@@ -138,11 +140,14 @@ void fifo_with_writer(planting& p)
     p.writer = std::make_unique<fifo_writer>(p.dir / image_name, p.image);
 }
 
+// Right under the name, it is opened without waiting, as a regular file
+// is, before its owner is seen; its writer's data is never read.
 void other_users_fifo(planting& p)
 {
     ASSERT_EQ(::mkfifo((p.dir / image_name).c_str(), 0666), 0);
     give(p.dir / image_name, p.who.other);
-    p.untouchable = p.dir / image_name;
+    p.writer = std::make_unique<fifo_writer>(p.dir / image_name, p.image);
+    p.unread = p.dir / image_name;
 }
 
 // The runner's private file, in a folder of the runner's alone.
@@ -165,8 +170,10 @@ void expect_untouched_secret(const fs::path& elsewhere)
 }
 
 // Runs each case for each runner, in a folder and an elsewhere of the
-// runner's, and checks a read or a refusal as the case says.
-void run_name_cases(const std::vector<name_case>& cases, bool without_proc)
+// runner's, and checks a read or a refusal as the case says; under the
+// tracer given, where the case sets none.
+void run_name_cases(const std::vector<name_case>& cases, bool without_proc,
+                    const std::vector<std::string>& tracer = {})
 {
     for (const runner& who : runners()) {
         for (const name_case& c : cases) {
@@ -184,8 +191,10 @@ void run_name_cases(const std::vector<name_case>& cases, bool without_proc)
             run_options options;
             options.unprivileged = who.unprivileged;
             options.no_proc = without_proc;
-            planting p{dir.path(), elsewhere.path(), who, image, options, nullptr, {}};
+            planting p{dir.path(), elsewhere.path(), who, image, options, nullptr, {}, {}, {}};
             c.plant(p);
+            if (options.prefix.empty())
+                options.prefix = tracer;
             if (who.unprivileged) {
                 // What the case planted as root is the runner's, but for
                 // what it gave to the other user.
@@ -197,10 +206,15 @@ void run_name_cases(const std::vector<name_case>& cases, bool without_proc)
                     }
                 }
             }
+            for (const fs::path& path : p.roots)
+                give(path, 0);
             const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
             ASSERT_GE(watch, 0);
             if (!p.untouchable.empty()) {
                 ASSERT_GE(::inotify_add_watch(watch, p.untouchable.c_str(), IN_OPEN), 0);
+            }
+            if (!p.unread.empty()) {
+                ASSERT_GE(::inotify_add_watch(watch, p.unread.c_str(), IN_ACCESS), 0);
             }
             const std::set<std::string> before = listing(dir.path());
 
@@ -217,7 +231,7 @@ void run_name_cases(const std::vector<name_case>& cases, bool without_proc)
                 EXPECT_EQ(result.out, lines({"bad file "}));
                 EXPECT_EQ(result.err, error_lines({std::string(image_name) + ": " + c.refusal}));
                 EXPECT_EQ(listing(dir.path()), before);
-                EXPECT_LE(opened, 0) << p.untouchable << " was opened";
+                EXPECT_LE(opened, 0) << p.untouchable << p.unread << " was opened or read";
             }
             expect_untouched_secret(elsewhere.path());
         }
@@ -316,6 +330,158 @@ TEST(image_owners, the_runners_own_links_and_fifo_and_another_users_file_are_rea
          ""},
     };
     run_name_cases(others, false);
+}
+
+// --- Every link on the image's way ------------------------------------------
+
+// The fixture of a hostile folder on the way: a file the runner may read,
+// in a folder only the runner may enter, that another user would have
+// the runner publish.
+fs::path hidden_image(planting& p)
+{
+    fs::create_directory(p.elsewhere / "hidden");
+    write_file(p.elsewhere / "hidden" / "player.bin", secret);
+    fs::permissions(p.elsewhere / "hidden" / "player.bin", fs::perms(0644));
+    fs::permissions(p.elsewhere / "hidden", fs::perms(0700));
+    p.untouchable = p.elsewhere / "hidden" / "player.bin";
+    return p.untouchable;
+}
+
+// The other user's folder "bob", whose "img" its owner has just replaced
+// with his own link to the hidden folder.
+void hostile_folder(planting& p)
+{
+    hidden_image(p);
+    fs::create_directory(p.elsewhere / "bob");
+    give(p.elsewhere / "bob", p.who.other);
+    fs::create_symlink(fs::path("..") / "hidden", p.elsewhere / "bob" / "img");
+    give(p.elsewhere / "bob" / "img", p.who.other);
+}
+
+// The runner's and root's links, in a folder part and at the end, with
+// relative and absolute texts.
+void own_chain(planting& p, bool roots_links)
+{
+    fs::create_directories(p.elsewhere / "real" / "deep");
+    write_file(p.elsewhere / "real" / "deep" / "image.bin", p.image);
+    fs::create_symlink("real", p.elsewhere / "near");
+    fs::create_symlink(p.elsewhere / "real", p.elsewhere / "far");
+    fs::create_symlink(p.elsewhere / "far" / "deep" / "image.bin",
+                       p.elsewhere / "real" / "deep" / "next");
+    fs::create_symlink(fs::path("..") / p.elsewhere.filename() / "near" / "deep" / "next",
+                       p.dir / image_name);
+    if (roots_links)
+        p.roots = {p.elsewhere / "near", p.elsewhere / "real" / "deep" / "next"};
+}
+
+std::vector<name_case> path_cases()
+{
+    return {
+        {"the runner's link through another user's folder, whose link he swapped in",
+         [](planting& p) {
+             hostile_folder(p);
+             fs::create_symlink(fs::path("..") / p.elsewhere.filename() / "bob" / "img" / "player.bin",
+                                p.dir / image_name);
+         },
+         other_users_link},
+        {"the runner's link to the runner's link into that folder, the other's link the second",
+         [](planting& p) {
+             hostile_folder(p);
+             fs::create_symlink(fs::path("bob") / "img", p.elsewhere / "way");
+             fs::create_symlink(p.elsewhere / "way" / "player.bin", p.dir / image_name);
+         },
+         other_users_link},
+        {"the runner's chain through the runner's folders", [](planting& p) { own_chain(p, false); },
+         ""},
+        {"the same chain, with root's links among the runner's",
+         [](planting& p) { own_chain(p, true); }, ""},
+    };
+}
+
+TEST(image_paths, every_link_on_the_way_is_the_runners_or_roots)
+{
+    if (windows_build())
+        GTEST_SKIP() << "the Windows build follows no link under the image's name";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give a folder and a link to another user";
+    run_name_cases(path_cases(), false);
+}
+
+TEST(image_paths, a_system_without_openat2_walks_the_same_way)
+{
+    if (windows_build())
+        GTEST_SKIP() << "the Windows build follows no link under the image's name";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give a folder and a link to another user";
+    const std::vector<std::string> tracer = under_strace("inject=openat2:error=ENOSYS");
+    if (tracer.empty())
+        GTEST_SKIP() << "no strace to take openat2 away";
+    std::vector<name_case> cases = path_cases();
+    // The walk of /dev/stdin meets /proc's links of its own.
+    cases.push_back({"a link to standard input, a pipe",
+                     [](planting& p) {
+                         write_file(p.elsewhere / "image.bin", p.image);
+                         fs::create_symlink("/dev/stdin", p.dir / image_name);
+                         const std::string feed = "cat " + (p.elsewhere / "image.bin").string()
+                             + " | \"$@\"";
+                         p.options.prefix = {"/bin/sh", "-c", feed, "sh"};
+                         for (const std::string& word : under_strace("inject=openat2:error=ENOSYS"))
+                             p.options.prefix.push_back(word);
+                     },
+                     "", false});
+    run_name_cases(cases, false, tracer);
+}
+
+// --- The image as one of the tool's own streams ------------------------------
+
+TEST(image_streams, an_image_that_is_a_stream_of_the_tools_is_refused_and_left_as_it_is)
+{
+    struct redirection {
+        const char* what;
+        std::string run_options::*stream;
+        const char* which;
+        bool emptied;        // > : the shell empties the file first
+        const char* opened;  // the name the shell opens: the image's, a link's or a hard link's
+    };
+    const redirection redirections[] = {
+        {"> player_new.bin", &run_options::standard_output, "output", true, image_name},
+        {">> player_new.bin", &run_options::standard_output, "output", false, image_name},
+        {"> a link to it", &run_options::standard_output, "output", true, "link"},
+        {">> a link to it", &run_options::standard_output, "output", false, "link"},
+        {"> a hard link to it", &run_options::standard_output, "output", true, "hard"},
+        {">> a hard link to it", &run_options::standard_output, "output", false, "hard"},
+        {"2>> player_new.bin", &run_options::standard_error, "error", false, image_name},
+        {"< player_new.bin", &run_options::standard_input, "input", false, image_name},
+    };
+    const bytes image = make_image(393216);
+    for (const runner& who : runners()) {
+        for (const redirection& r : redirections) {
+            SCOPED_TRACE(std::string(r.what) + ", " + who.what);
+            scratch_dir dir;
+            write_file(dir / image_name, image);
+            fs::create_symlink(image_name, dir / "link");
+            fs::create_hard_link(dir / image_name, dir / "hard");
+            if (who.unprivileged)
+                dir.hand_to_unprivileged();
+            if (r.emptied)
+                write_file(dir / r.opened, {});
+            const bytes before = read_file(dir / image_name);
+            const std::set<std::string> listed = listing(dir.path());
+            run_options options;
+            options.unprivileged = who.unprivileged;
+            options.*(r.stream) = (dir / r.opened).string();
+
+            const run_result result = run_tool(dir, options);
+
+            const std::string told =
+                error_lines({std::string(image_name) + ": Is the tool's standard " + r.which});
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, r.stream == &run_options::standard_output ? "" : lines({"bad file "}));
+            EXPECT_EQ(result.err, r.stream == &run_options::standard_error ? "" : told);
+            EXPECT_TRUE(read_file(dir / image_name) == before) << "the image was written";
+            EXPECT_EQ(listing(dir.path()), listed);
+        }
+    }
 }
 
 TEST(image_owners, with_no_proc_the_name_is_opened_again_and_checked)
