@@ -13,8 +13,9 @@ if(SPLIT_IMAGE_PACKAGE STREQUAL "archive")
     # One folder, everything side by side.
     set(program_dir .)
     if(WIN32)
-        # Opened in Notepad and the like, so with Windows line ends.
-        configure_file(README.md README.txt @ONLY NEWLINE_STYLE CRLF)
+        # Opened in Notepad and the like, so with Windows line ends; a
+        # page in Windows' words, not the Linux user's Markdown.
+        configure_file(packaging/README-windows.txt README.txt @ONLY NEWLINE_STYLE CRLF)
         configure_file(LICENSE LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
         install(FILES ${PROJECT_BINARY_DIR}/README.txt ${PROJECT_BINARY_DIR}/LICENSE.txt
                 DESTINATION .)
