@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <initializer_list>
 #include <iostream>
@@ -587,6 +588,80 @@ TEST(power_cuts, leave_every_output_complete_or_writable)
             expect_clean_run(run_tool(dir, options), after.folder(), image);
         }
     });
+}
+
+// A first run that leaves its outputs complete and marked but their marks
+// not yet on the disk, and a second run that counts them as written: once
+// it has exited 0, the disk is cut.
+struct run_beside {
+    const char* what;
+    // Makes the first run's outputs, runs the second one, and cuts the
+    // disk into `cut` right after that one's exit.
+    void (*runs)(const scratch_dir& dir, const mounted_disk& disk, const bytes& image,
+                 const std::string& cut);
+};
+
+// Killed at its first mark's sync, then run again.
+void killed_then_rerun(const scratch_dir& dir, const mounted_disk& disk, const bytes& image,
+                       const std::string& cut)
+{
+    run_options killed = on_disk();
+    killed.prefix = under_strace("inject=fsync:signal=SIGKILL:when=1");
+    const run_result first = run_tool(dir, killed);
+    EXPECT_EQ(first.signal, SIGKILL) << first.err;
+    for (const row& r : rows)
+        EXPECT_TRUE(read_only(disk.folder() / r.name)) << r.name << " not marked before the sync";
+    expect_clean_run(run_tool(dir, on_disk()), disk.folder(), image);
+    disk.cut(cut);
+}
+
+// Held in its first mark's sync, a slow one, while a second run goes to its
+// end; the first one ends afterwards.
+void beside_a_slow_sync(const scratch_dir& dir, const mounted_disk& disk, const bytes& image,
+                        const std::string& cut)
+{
+    run_options held = on_disk();
+    held.prefix = under_strace("inject=fsync:delay_enter=4000000:when=1");
+    started_tool first = start_tool(dir, held);
+    bool marked = false;
+    for (int i = 0; i < 1000 && !marked; ++i) {
+        marked = fs::exists(disk.folder() / "vars.C") && read_only(disk.folder() / "vars.C");
+        if (!marked)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(marked) << "the first run did not mark vars.C within 10 seconds";
+    expect_clean_run(run_tool(dir, on_disk()), disk.folder(), image);
+    disk.cut(cut);
+    const run_result ended = finish(first);
+    EXPECT_EQ(ended.status, 0) << ended.err;
+}
+
+TEST(power_cuts, right_after_a_run_that_exits_0_every_output_is_on_the_disk_exact_and_read_only)
+{
+    if (windows_build())
+        GTEST_SKIP() << "strace kills or holds no call of Wine's server";
+    if (under_strace("").empty())
+        GTEST_SKIP() << "needs strace";
+    const run_beside cases[] = {
+        {"a first run killed at its first mark's sync, then a rerun", killed_then_rerun},
+        {"a run beside a first one held in a slow sync", beside_a_slow_sync},
+    };
+    for (const run_beside& c : cases) {
+        SCOPED_TRACE(c.what);
+        on_each_disk({&ext4_rare_commits, &xfs, &btrfs}, [&c](const disk_kind& kind,
+                                                             const scratch_dir& dir,
+                                                             mounted_disk& disk) {
+            const bytes image = make_image(393216);
+            put_image(disk.folder(), image);
+            const std::string cut = "cut.img";
+            c.runs(dir, disk, image, cut);
+            disk.unmount();
+
+            mounted_disk after(dir, kind, "after-cut", cut);
+            ASSERT_TRUE(after) << after.why_not();
+            expect_slices(after.folder(), image, all_outputs());
+        });
+    }
 }
 
 // --- The tool's own streams under an output's name --------------------------
