@@ -95,12 +95,21 @@ ratio() {
     awk -v a="$1" -v b="$2" -v digits="${3:-3}" 'BEGIN { printf "%.*f", digits, a / b }'
 }
 
-# The median of each command in a hyperfine JSON file, in ms, one a line.
+# The median of each command's runs in all the hyperfine JSON files given,
+# in ms, one a line.
 medians() {
     python3 -c '
-import json, sys
-for result in json.load(open(sys.argv[1]))["results"]:
-    print("%.2f" % (result["median"] * 1000))' "$1"
+import json, statistics, sys
+times = {}
+for name in sys.argv[1:]:
+    for i, result in enumerate(json.load(open(name))["results"]):
+        times.setdefault(i, []).extend(result["times"])
+for i in sorted(times):
+    print("%.2f" % (statistics.median(times[i]) * 1000))' "$@"
+}
+
+median() {
+    sort -n | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 printf '| %-6s | %-14s | %-10s | %-6s | %-7s | %-10s | %-6s | %-7s |\n' \
@@ -123,35 +132,43 @@ for kind in $kinds; do
     # second.
     [ "$kind" = tmpfs ] && kind_runs=$((runs * 10))
     [ "$kind" = slow ] && kind_runs=$((runs / 4 > 5 ? runs / 4 : 5))
-    # hyperfine's warnings on outliers say only that others use the machine.
-    hyperfine -N -w 3 -r "$kind_runs" --prepare "$fresh" --export-json "$scratch/first.json" \
-        --output=null "${programs[@]}" >/dev/null 2>"$scratch/hyperfine.log" ||
-        { cat "$scratch/hyperfine.log"; exit 1; }
-    hyperfine -N -w 3 -r "$kind_runs" --prepare "$again" --export-json "$scratch/rerun.json" \
-        --output=null "${programs[@]}" >/dev/null 2>"$scratch/hyperfine.log" ||
-        { cat "$scratch/hyperfine.log"; exit 1; }
-    mapfile -t first < <(medians "$scratch/first.json")
-    mapfile -t rerun < <(medians "$scratch/rerun.json")
+    # In rounds of a few runs of each program, so that what the machine
+    # does beside drifts over all of them alike. hyperfine's warnings on
+    # outliers say only that others use the machine.
+    rm -f "$scratch"/*.json
+    for round in $(seq $(((kind_runs + 3) / 4))); do
+        for mode in first rerun; do
+            prepare=$fresh
+            [ $mode = rerun ] && prepare=$again
+            hyperfine -N -w $((round == 1 ? 2 : 0)) -r 4 --prepare "$prepare" \
+                --export-json "$scratch/$mode.$round.json" --output=null "${programs[@]}" \
+                >/dev/null 2>"$scratch/hyperfine.log" ||
+                { cat "$scratch/hyperfine.log"; exit 1; }
+        done
+    done
+    mapfile -t first < <(medians "$scratch"/first.*.json)
+    mapfile -t rerun < <(medians "$scratch"/rerun.*.json)
 
     for i in "${!programs[@]}"; do
         # Flushes the run itself sends: the folder is committed before each.
-        first_flushes=0
-        rerun_flushes=0
+        # The median, since the journal's own commits come now and then.
+        first_flushes=()
+        rerun_flushes=()
         for _ in $(seq "$flush_runs"); do
             eval "$fresh"
             before=$(flushes)
             "${programs[$i]}" >/dev/null
-            first_flushes=$((first_flushes + $(flushes) - before))
+            first_flushes+=($(($(flushes) - before)))
             sync -f .
             before=$(flushes)
             "${programs[$i]}" >/dev/null
-            rerun_flushes=$((rerun_flushes + $(flushes) - before))
+            rerun_flushes+=($(($(flushes) - before)))
         done
         printf '| %-6s | %-14s | %10s | %6s | %7s | %10s | %6s | %7s |\n' "$kind" "${names[$i]}" \
             "${first[$i]}" "$(ratio "${first[$i]}" "${first[0]}")" \
-            "$(ratio "$first_flushes" "$flush_runs" 1)" \
+            "$(printf '%s\n' "${first_flushes[@]}" | median)" \
             "${rerun[$i]}" "$(ratio "${rerun[$i]}" "${rerun[0]}")" \
-            "$(ratio "$rerun_flushes" "$flush_runs" 1)"
+            "$(printf '%s\n' "${rerun_flushes[@]}" | median)"
     done
     cleanup
 done
