@@ -23,8 +23,9 @@ using namespace posix;
 
 namespace {
 
-// An output from _lcreat(path, 1), from its create until its close, or
-// until remove_output when the write or the close failed.
+// An output from _lcreat(path, 1), from its create until commit_outputs
+// has its mark on the disk, or until remove_output when its write or its
+// commit failed.
 struct output {
     int fd = -1;              // -1 once a failed close has taken it
     const char* path = nullptr;  // nullptr: the slot is free
@@ -249,6 +250,58 @@ error_code mark(const output& out)
     return (marked.st_mode & write_bits) == 0 ? 0 : mark_not_kept;
 }
 
+// Takes a written output out of the commit and tells `failed`, with the
+// handle that remove_output knows it by; false, for the commit's result.
+bool out_of_commit(output& out, int handle, int error, commit_failure failed)
+{
+    out.written = false;
+    failed(out.path, handle, static_cast<error_code>(error));
+    return false;
+}
+
+// Marks an output whose data is on the disk; false when it was told.
+bool mark_written(output& out, commit_failure failed)
+{
+    const error_code error = mark(out);
+    if (error == 0)
+        return true;
+    if (error != mark_not_kept)
+        return out_of_commit(out, out.fd, static_cast<int>(error), failed);
+    // Complete, only not protected from being written: it stays.
+    const int fd = out.fd;
+    if (close(fd) != 0) {
+        out.fd = -1;
+        return out_of_commit(out, fd, errno, failed);
+    }
+    const char* const path = out.path;
+    out = output{};
+    failed(path, bad_handle, mark_not_kept);
+    return false;
+}
+
+// Has a marked output's mark reach the disk, and lets the output go;
+// false when it was told.
+bool sync_mark(output& out, commit_failure failed)
+{
+    const int fd = out.fd;
+    if (!synced(fsync(fd))) {
+        const int error = errno;
+        (void)close(fd);  // the failed sync is what is told
+        const char* const path = out.path;
+        out = output{};
+        failed(path, bad_handle, static_cast<error_code>(error));
+        return false;
+    }
+    // A close that tells of a late write error (NFS) tells of a file that
+    // is not the slice.
+    if (close(fd) != 0) {
+        out.fd = -1;
+        return out_of_commit(out, fd, errno, failed);
+    }
+    out = output{};
+    return true;
+}
+
 }  // namespace
 
 file_handle _lcreat(const char* path, int attribute)
@@ -354,66 +407,25 @@ bool keep_output(file_handle kept, const char* path)
 
 bool commit_outputs(commit_failure failed)
 {
-    bool all_committed = true;
-    // An output told is out of the commit; its handle goes to `failed`,
-    // which may remove it.
-    const auto tell = [&](output& out, int handle, int error) {
-        all_committed = false;
-        out.written = false;
-        failed(out.path, handle, static_cast<error_code>(error));
-    };
     for (output& out : outputs) {
         // Only a hint, so that the syncs below find the data under way.
         if (out.written)
             (void)sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
+    bool all_committed = true;
     for (output& out : outputs) {
-        if (out.written && !synced(fdatasync(out.fd)))
-            tell(out, out.fd, errno);
+        if (out.written && !synced(fdatasync(out.fd)) && !out_of_commit(out, out.fd, errno, failed))
+            all_committed = false;
     }
     for (output& out : outputs) {
-        if (!out.written)
-            continue;
-        const error_code error = mark(out);
-        if (error == mark_not_kept) {
-            // Complete, only not protected from being written: it stays.
-            const char* const path = out.path;
-            const int fd = out.fd;
-            if (close(fd) != 0) {
-                out.fd = -1;
-                tell(out, fd, errno);
-                continue;
-            }
-            out = output{};
+        if (out.written && !mark_written(out, failed))
             all_committed = false;
-            failed(path, bad_handle, mark_not_kept);
-        } else if (error != 0) {
-            tell(out, out.fd, static_cast<int>(error));
-        }
     }
     // Each marked output is complete on the disk by now; a mark whose sync
     // fails leaves it at worst writable, and the next run replaces it.
     for (output& out : outputs) {
-        if (!out.written)
-            continue;
-        const char* const path = out.path;
-        const int fd = out.fd;
-        if (!synced(fsync(fd))) {
-            const int error = errno;
-            close(fd);
-            out = output{};
+        if (out.written && !sync_mark(out, failed))
             all_committed = false;
-            failed(path, bad_handle, static_cast<error_code>(error));
-            continue;
-        }
-        // A close that tells of a late write error (NFS) tells of a file
-        // that is not the slice.
-        if (close(fd) != 0) {
-            out.fd = -1;
-            tell(out, fd, errno);
-            continue;
-        }
-        out = output{};
     }
     for (kept_file& kept : kept_files) {
         if (kept.path == nullptr)
