@@ -68,7 +68,7 @@ mount_kind() {
         ;;
     ext4 | slow) truncate -s 320M "$image"; mkfs.ext4 -q "$image" ;;
     xfs) truncate -s 320M "$image"; mkfs.xfs -q "$image" ;;
-    btrfs) truncate -s 320M "$image"; mkfs.btrfs -q "$image" ;;
+    btrfs) truncate -s 320M "$image"; mkfs.btrfs -q "$image" >/dev/null ;;
     esac
     local file=$image
     if [ "$1" = slow ]; then
