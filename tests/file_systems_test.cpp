@@ -1,6 +1,6 @@
 // End-to-end cases on the disks users really write to: FAT, exFAT and NTFS
-// through FUSE, a mount with no locks, and an ext4 disk whose power is cut
-// while a run is held. Each disk is made and mounted here, which takes
+// through FUSE, a mount with no locks, and ext4, XFS and Btrfs disks whose
+// power is cut. Each disk is made and mounted here, which takes
 // root; a case skips, saying why, where the machine has no FUSE, no loop
 // devices or not the program that makes the file system.
 //
@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <initializer_list>
 #include <iostream>
 #include <set>
@@ -63,6 +66,10 @@ struct disk_kind {
     bool needs_loop;                // mounted from a loop device
     bool fuse;
     std::vector<std::string> mount;  // run with the image or device, then the folder
+    // A new disk of this kind has its power cut: its loop device sits on
+    // the image as served_disk serves it, so that a copy is what the disk
+    // holds at one moment.
+    bool cut = false;
 };
 
 const disk_kind exfat = {"exFAT", {"mkfs.exfat"}, true, true, {"mount.exfat-fuse"}};
@@ -70,13 +77,16 @@ const disk_kind ntfs = {"NTFS", {"mkntfs", "-F", "-f", "-q"}, false, true, {"ntf
 const disk_kind fat = {"FAT", {"mkfs.fat"}, false, true, {"fusefat", "-o", "rw+"}};
 // Journal commits every second, so that a cut a little later shows what a
 // default mount shows after five.
-const disk_kind ext4 = {"ext4", {"mkfs.ext4", "-q"}, true, false, {"mount", "-o", "commit=1"}};
+const disk_kind ext4 = {"ext4", {"mkfs.ext4", "-q"}, true, false, {"mount", "-o", "commit=1"}, true};
+// Commits only what a sync asks for while a case lasts.
+const disk_kind ext4_rare_commits = {
+    "ext4, commit=60", {"mkfs.ext4", "-q"}, true, false, {"mount", "-o", "commit=60"}, true};
 // Each keeps a mode only once its own file is synced.
-const disk_kind xfs = {"XFS", {"mkfs.xfs", "-q"}, true, false, {"mount"}};
-const disk_kind btrfs = {"Btrfs", {"mkfs.btrfs", "-q"}, true, false, {"mount"}};
+const disk_kind xfs = {"XFS", {"mkfs.xfs", "-q"}, true, false, {"mount"}, true};
+const disk_kind btrfs = {"Btrfs", {"mkfs.btrfs", "-q"}, true, false, {"mount"}, true};
 
 // A disk image in the case's folder, mounted on its own folder there, and
-// unmounted and its loop device let go on every way out.
+// unmounted, its loop device let go and its server ended on every way out.
 class mounted_disk {
 public:
     // Makes a new disk; with `image` given, mounts that image as it is.
@@ -113,9 +123,12 @@ public:
                 return;
         }
         std::string source = image_;
+        if (image.empty() && kind.cut && !serve(dir, folder))
+            return;
         if (kind.needs_loop) {
             std::string device;
-            if (!(why_not_ = failure_of(dir, {"losetup", "--find", "--show", image_}, &device))
+            const std::string file = served_.empty() ? image_ : (served_ / "disk").string();
+            if (!(why_not_ = failure_of(dir, {"losetup", "--find", "--show", file}, &device))
                      .empty())
                 return;
             loop_ = device.substr(0, device.find('\n'));
@@ -151,6 +164,37 @@ public:
             (void)failure_of(dir_, {"losetup", "-d", loop_});
             loop_.clear();
         }
+        if (!served_.empty()) {
+            // The loop device may let go of the served file a moment late;
+            // a lazy unmount at last ends the server once it has.
+            bool gone = false;
+            for (int i = 0; i < 50 && !gone; ++i) {
+                gone = failure_of(dir_, {"umount", served_.string()}).empty();
+                if (!gone)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (!gone)
+                ADD_FAILURE() << failure_of(dir_, {"umount", "--lazy", served_.string()})
+                              << "the served disk was still busy";
+            served_.clear();
+        }
+    }
+
+    // The disk as a power cut leaves it, copied to `name` in the case's
+    // folder: what the loop device has handed over, and none of what the
+    // system had still to write.
+    std::string cut(const std::string& name) const
+    {
+        EXPECT_FALSE(served_.empty()) << "a disk not served is never cut";
+        const int fd = ::open((served_ / "cut").c_str(), O_WRONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << std::strerror(errno);
+        if (fd < 0)
+            return name;
+        const std::string to = (dir_ / name).string();
+        EXPECT_EQ(::write(fd, to.data(), to.size()), static_cast<ssize_t>(to.size()))
+            << std::strerror(errno);
+        EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+        return name;
     }
 
     explicit operator bool() const { return mounted_; }
@@ -159,8 +203,33 @@ public:
     const fs::path& folder() const { return folder_; }
 
 private:
+    // Serves the new image on a folder of its own, for the loop device.
+    bool serve(const scratch_dir& dir, const std::string& folder)
+    {
+#ifdef SERVED_DISK
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+            why_not_ = "no /dev/fuse to serve the disk through";
+            return false;
+        }
+        const fs::path served = dir / ("served-" + folder);
+        fs::create_directory(served);
+        // Out of the harness's group, as the other FUSE servers are.
+        if (!(why_not_ = failure_of(dir, {"setsid", "--wait", SERVED_DISK, image_, served.string()}))
+                 .empty())
+            return false;
+        served_ = served;
+        return true;
+#else
+        (void)dir;
+        (void)folder;
+        why_not_ = "no libfuse3 to serve the disk through, for a copy a power cut could leave";
+        return false;
+#endif
+    }
+
     const scratch_dir& dir_;
     fs::path folder_;
+    fs::path served_;
     std::string image_;
     std::string loop_;
     std::string why_not_;
@@ -451,14 +520,6 @@ TEST(existing_outputs, a_rerun_that_counts_them_as_written_has_each_and_the_fold
 
 // --- A power cut --------------------------------------------------------------
 
-// The disk as a power cut leaves it: what the disk itself holds, and none of
-// what the system had still to write.
-std::string copy_disk(const scratch_dir& dir, const mounted_disk& disk, const std::string& name)
-{
-    EXPECT_EQ(failure_of(dir, {"cp", "--sparse=always", disk.image(), name}), "");
-    return name;
-}
-
 bool appears_within_seconds(const fs::path& path, int seconds)
 {
     for (int i = 0; i < seconds * 100; ++i) {
@@ -487,7 +548,7 @@ std::string cut_while_held(const scratch_dir& dir, const mounted_disk& disk)
     started_tool run = start_tool(dir, options);
     EXPECT_TRUE(appears_within_seconds(disk.folder() / "bank6.C", 10));
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const std::string cut = copy_disk(dir, disk, "cut-while-held.img");
+    const std::string cut = disk.cut("cut-while-held.img");
     const run_result result = finish(run);
     EXPECT_EQ(result.status, 0) << result.err;
     return cut;
@@ -502,7 +563,7 @@ TEST(power_cuts, leave_every_output_complete_or_writable)
 
         // Right after a run that succeeded.
         expect_clean_run(run_tool(dir, on_disk()), disk.folder(), image);
-        std::vector<std::string> cuts = {copy_disk(dir, disk, "cut-after-success.img")};
+        std::vector<std::string> cuts = {disk.cut("cut-after-success.img")};
         if (&kind == &ext4) {
             const std::string held = cut_while_held(dir, disk);
             if (!held.empty())
@@ -527,6 +588,80 @@ TEST(power_cuts, leave_every_output_complete_or_writable)
             expect_clean_run(run_tool(dir, options), after.folder(), image);
         }
     });
+}
+
+// A first run that leaves its outputs complete and marked but their marks
+// not yet on the disk, and a second run that counts them as written: once
+// it has exited 0, the disk is cut.
+struct run_beside {
+    const char* what;
+    // Makes the first run's outputs, runs the second one, and cuts the
+    // disk into `cut` right after that one's exit.
+    void (*runs)(const scratch_dir& dir, const mounted_disk& disk, const bytes& image,
+                 const std::string& cut);
+};
+
+// Killed at its first mark's sync, then run again.
+void killed_then_rerun(const scratch_dir& dir, const mounted_disk& disk, const bytes& image,
+                       const std::string& cut)
+{
+    run_options killed = on_disk();
+    killed.prefix = under_strace("inject=fsync:signal=SIGKILL:when=1");
+    const run_result first = run_tool(dir, killed);
+    EXPECT_EQ(first.signal, SIGKILL) << first.err;
+    for (const row& r : rows)
+        EXPECT_TRUE(read_only(disk.folder() / r.name)) << r.name << " not marked before the sync";
+    expect_clean_run(run_tool(dir, on_disk()), disk.folder(), image);
+    disk.cut(cut);
+}
+
+// Held in its first mark's sync, a slow one, while a second run goes to its
+// end; the first one ends afterwards.
+void beside_a_slow_sync(const scratch_dir& dir, const mounted_disk& disk, const bytes& image,
+                        const std::string& cut)
+{
+    run_options held = on_disk();
+    held.prefix = under_strace("inject=fsync:delay_enter=4000000:when=1");
+    started_tool first = start_tool(dir, held);
+    bool marked = false;
+    for (int i = 0; i < 1000 && !marked; ++i) {
+        marked = fs::exists(disk.folder() / "vars.C") && read_only(disk.folder() / "vars.C");
+        if (!marked)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(marked) << "the first run did not mark vars.C within 10 seconds";
+    expect_clean_run(run_tool(dir, on_disk()), disk.folder(), image);
+    disk.cut(cut);
+    const run_result ended = finish(first);
+    EXPECT_EQ(ended.status, 0) << ended.err;
+}
+
+TEST(power_cuts, right_after_a_run_that_exits_0_every_output_is_on_the_disk_exact_and_read_only)
+{
+    if (windows_build())
+        GTEST_SKIP() << "strace kills or holds no call of Wine's server";
+    if (under_strace("").empty())
+        GTEST_SKIP() << "needs strace";
+    const run_beside cases[] = {
+        {"a first run killed at its first mark's sync, then a rerun", killed_then_rerun},
+        {"a run beside a first one held in a slow sync", beside_a_slow_sync},
+    };
+    for (const run_beside& c : cases) {
+        SCOPED_TRACE(c.what);
+        on_each_disk({&ext4_rare_commits, &xfs, &btrfs}, [&c](const disk_kind& kind,
+                                                             const scratch_dir& dir,
+                                                             mounted_disk& disk) {
+            const bytes image = make_image(393216);
+            put_image(disk.folder(), image);
+            const std::string cut = "cut.img";
+            c.runs(dir, disk, image, cut);
+            disk.unmount();
+
+            mounted_disk after(dir, kind, "after-cut", cut);
+            ASSERT_TRUE(after) << after.why_not();
+            expect_slices(after.folder(), image, all_outputs());
+        });
+    }
 }
 
 // --- The tool's own streams under an output's name --------------------------
