@@ -88,13 +88,9 @@ bool split_image(image_buffer& buffer)
         if (!save_block(slice.file_name, buffer + slice.offset, slice.length))
             all_written = false;
     }
-    // Each output's data is on the disk by now; their marks and names must
-    // be too.
-    const char* not_committed = nullptr;
-    if (!platform::commit_outputs(not_committed)) {
-        report_failure(not_committed, platform::error_text(platform::last_error()));
+    // A success must hold after a power cut too.
+    if (!commit_blocks())
         all_written = false;
-    }
     return all_written;
 }
 

@@ -105,12 +105,14 @@ unsigned int _lread(file_handle file, void* data, unsigned int count);
 unsigned int _lwrite(file_handle file, const char* data, unsigned int count);
 
 // 0 on success, bad_handle on failure; the handle may not be used again
-// either way. For an output, the close first has the data reach the disk,
-// then gives the read-only mark, so that after a power cut an output is
-// either complete or still writable; it fails with name_taken if the name
-// no longer leads to the output's file. After any failure the output is
-// still known to remove_output, but for mark_not_kept: that file is
-// complete and closed, and stays.
+// either way. For an output, the data reaches the disk before the
+// read-only mark, so that after a power cut an output is either complete
+// or still writable; where the system can, both are left to
+// commit_outputs, the output staying open and locked until its mark is on
+// the disk. A close that marks fails with name_taken if the name no longer
+// leads to the output's file. After any failure the output is still known
+// to remove_output, but for mark_not_kept: that file is complete and
+// closed, and stays.
 file_handle _lclose(file_handle file);
 
 // Ends an output whose writing or close failed: its file is removed, but
@@ -119,12 +121,29 @@ file_handle _lclose(file_handle file);
 // False, with last_error() saying why, when the file could not be removed.
 bool remove_output(file_handle file);
 
-// Once the outputs are written: has their marks, and the folder's record
-// of the outputs this run created, reach the disk too, so that after a
+// Ends the handle from open_kept of a file that the run counts as written,
+// one that holds its slice: commit_outputs has it reach the disk as it
+// does the run's own outputs, for it may be the output of a run that died,
+// or still works, before its mark was synced. False, with last_error()
+// saying why, when that had to be done at once and failed. path names the
+// file in what is told, and must stay valid until commit_outputs.
+bool keep_output(file_handle kept, const char* path);
+
+// What commit_outputs tells of each output it could not commit: the name,
+// why, and the output's handle, still known to remove_output, when the
+// file is not the output it should be (its data or mark failed, or its
+// name leads elsewhere); bad_handle when the file is complete and stays,
+// closed (mark_not_kept, or a failed sync of its mark), and for the folder,
+// named ".".
+using commit_failure = void (*)(const char* path, file_handle output, error_code error);
+
+// Once the outputs are written: has each output's data, then its mark,
+// reach the disk, then the folder's record of the outputs, so that after a
 // power cut a run that succeeded has left all of them, complete and
-// marked. True when there was nothing to do; otherwise `what` names the
-// file or folder whose sync failed.
-bool commit_outputs(const char*& what);
+// marked; the files keep_output was given are synced too. Every failure
+// is told to `failed`, and the others go on; the folder is synced after a
+// failed file too. True when nothing failed.
+bool commit_outputs(commit_failure failed);
 
 error_code last_error();
 const char* error_text(error_code code);

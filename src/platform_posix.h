@@ -4,8 +4,8 @@
 // the read-only mark is a mode with no write bit for anyone.
 //
 // Runs beside each other in one folder tell their outputs apart by a lock:
-// a run holds an exclusive flock on each output from its create to its
-// close, and only a run holding that lock removes a writable file that
+// a run holds an exclusive flock on each output from its create until its
+// mark is on the disk, and only a run holding that lock removes a writable file that
 // stands under an output's name. A killed run's locks go with it, so its
 // leftovers are replaced; a finished output is read-only and never removed.
 #ifndef SPLIT_IMAGE_PLATFORM_POSIX_H
@@ -50,7 +50,7 @@ inline bool not_supported(int error)
 // of every class of users who may not read the image, so that no output
 // publishes what the image keeps from them. The group's bit stays when
 // the output's group is the image's, or when anyone may read the image.
-mode_t finished_mode_of(int output);
+mode_t finished_mode_of(gid_t output_group);
 
 // The tool's own codes travel in errno like the system's; no errno value
 // comes near them.

@@ -172,16 +172,15 @@ int open_reached(int where, const step& at, const struct stat& seen, int flags)
 
 }  // namespace
 
-mode_t posix::finished_mode_of(int output)
+mode_t posix::finished_mode_of(gid_t output_group)
 {
     mode_t allowed = S_IRUSR | (image_read_bits & S_IROTH);
     // The output's group may read it when the image's group is the same
     // and may read the image; a group of another name, when the image lets
     // both its group and everyone else read it, whichever its members are.
     const mode_t both = S_IRGRP | S_IROTH;
-    struct stat st;
-    if ((image_read_bits & S_IRGRP) != 0 && fstat(output, &st) == 0
-        && (st.st_gid == image_group || (image_read_bits & both) == both))
+    if ((image_read_bits & S_IRGRP) != 0
+        && (output_group == image_group || (image_read_bits & both) == both))
         allowed |= S_IRGRP;
     return finished_mode & allowed;
 }

@@ -1,5 +1,13 @@
 // The outputs: created exclusively, locked while written, marked once
 // complete, and removed, by the run that holds them, when they fail.
+//
+// Once all are written, the commit has them reach the disk in the order
+// that costs least: writeback is started for all, then each one's data is
+// synced, each is marked, each mark synced, and the folder last. A file
+// system with delayed allocation then commits its journal for the first
+// data sync and finds the rest written. Each mark needs a sync of its own
+// file, for XFS and Btrfs keep a mode only then; and a range's writeback
+// alone leaves a file's size behind, so it is no sync of the data.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -15,17 +23,22 @@ using namespace posix;
 
 namespace {
 
-// An output from _lcreat(path, 1), from its create until its close, or
-// until remove_output when the write or the close failed.
+// An output from _lcreat(path, 1), from its create until commit_outputs
+// has its mark on the disk, or until remove_output when its write or its
+// commit failed.
 struct output {
     int fd = -1;              // -1 once a failed close has taken it
     const char* path = nullptr;  // nullptr: the slot is free
     dev_t device = 0;
     ino_t inode = 0;
+    gid_t group = 0;
+    // Closed by the tool: written in full, and waiting for commit_outputs.
+    bool written = false;
 };
 
-// The tool has one output open at a time; a few slots leave room.
-output outputs[4];
+// The tool keeps its seven outputs open until the commit; a few slots
+// leave room.
+output outputs[16];
 
 output* free_output()
 {
@@ -73,19 +86,23 @@ const char* touched_path = nullptr;
 const char* left_behind_path = nullptr;
 error_code left_behind_error = 0;
 
-// Whether this run created a file, so that the folder is to be synced.
-bool folder_changed = false;
+// Whether this run created a file, or counts one as written, so that the
+// folder is to be synced.
+bool folder_to_sync = false;
 
-// The outputs marked by this run, each on a descriptor of its own, until
-// commit_outputs has their marks reach the disk: the sync before the mark
-// carries the data alone, and some file systems (XFS, Btrfs) keep a mode
-// only once its own file is synced. One sync for all, once they are
-// written, costs less than one more for each.
-struct marked_output {
+// The read-only files, found under their names, that the run counts as
+// written, until commit_outputs has them reach the disk.
+struct kept_file {
     int fd = -1;
     const char* path = nullptr;
 };
-marked_output marked_outputs[8];
+kept_file kept_files[16];
+
+// Whether a sync did what it could: some file systems have none to offer.
+bool synced(int result)
+{
+    return result == 0 || errno == EINVAL || not_supported(errno);
+}
 
 // Removes the writable file whose lock the caller holds. With the lock
 // held, no run can finish the file or remove it, so what is removed is
@@ -191,6 +208,7 @@ int claim(int fd, const char* path, output& out, patience& wait)
     out.path = path;
     out.device = own.st_dev;
     out.inode = own.st_ino;
+    out.group = own.st_gid;
     return 0;
 }
 
@@ -210,28 +228,78 @@ file_handle abandon(int fd, const char* path)
     return bad_handle;
 }
 
-// Keeps a descriptor of a marked output for commit_outputs; where there is
-// no room, or no descriptor to be had, the mark is synced at once.
-bool keep_for_commit(int fd, const char* path)
+// Gives a written output its read-only mark: 0, or why it has none.
+error_code mark(const output& out)
 {
-    for (marked_output& slot : marked_outputs) {
-        if (slot.path != nullptr)
-            continue;
-        slot.fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        if (slot.fd < 0)
-            break;
-        slot.path = path;
-        return true;
+    if (fchmod(out.fd, finished_mode_of(out.group)) != 0) {
+        if (!not_supported(errno) && errno != EPERM)
+            return errno;
+        // FAT and exFAT hold a read-only attribute and nothing else, so
+        // their drivers refuse any other change: only the write bits go.
+        struct stat st;
+        if (fstat(out.fd, &st) != 0)
+            return errno;
+        (void)fchmod(out.fd, st.st_mode & ~write_bits & 07777);
     }
-    return fsync(fd) == 0 || errno == EINVAL || not_supported(errno);
+    if (!leads_to(out))
+        return name_taken;
+    // Some file systems take the mode and keep none of it.
+    struct stat marked;
+    if (fstat(out.fd, &marked) != 0)
+        return errno;
+    return (marked.st_mode & write_bits) == 0 ? 0 : mark_not_kept;
 }
 
-// Sets the mode of a file this run has created, where the file system has
-// modes of its own to set: FAT has none, and a mount's fixed owner and
-// mode are all that show there.
-bool set_mode(int fd, mode_t mode)
+// Takes a written output out of the commit and tells `failed`, with the
+// handle that remove_output knows it by; false, for the commit's result.
+bool out_of_commit(output& out, int handle, int error, commit_failure failed)
 {
-    return fchmod(fd, mode) == 0 || not_supported(errno) || errno == EPERM;
+    out.written = false;
+    failed(out.path, handle, static_cast<error_code>(error));
+    return false;
+}
+
+// Marks an output whose data is on the disk; false when it was told.
+bool mark_written(output& out, commit_failure failed)
+{
+    const error_code error = mark(out);
+    if (error == 0)
+        return true;
+    if (error != mark_not_kept)
+        return out_of_commit(out, out.fd, static_cast<int>(error), failed);
+    // Complete, only not protected from being written: it stays.
+    const int fd = out.fd;
+    if (close(fd) != 0) {
+        out.fd = -1;
+        return out_of_commit(out, fd, errno, failed);
+    }
+    const char* const path = out.path;
+    out = output{};
+    failed(path, bad_handle, mark_not_kept);
+    return false;
+}
+
+// Has a marked output's mark reach the disk, and lets the output go;
+// false when it was told.
+bool sync_mark(output& out, commit_failure failed)
+{
+    const int fd = out.fd;
+    if (!synced(fsync(fd))) {
+        const int error = errno;
+        (void)close(fd);  // the failed sync is what is told
+        const char* const path = out.path;
+        out = output{};
+        failed(path, bad_handle, static_cast<error_code>(error));
+        return false;
+    }
+    // A close that tells of a late write error (NFS) tells of a file that
+    // is not the slice.
+    if (close(fd) != 0) {
+        out.fd = -1;
+        return out_of_commit(out, fd, errno, failed);
+    }
+    out = output{};
+    return true;
 }
 
 }  // namespace
@@ -252,11 +320,11 @@ file_handle _lcreat(const char* path, int attribute)
                                 out != nullptr ? mode_while_written : 0666 & ~creation_mask));
         if (created.get() >= 0) {
             touched_path = path;
-            folder_changed = true;
+            folder_to_sync = true;
             if (out == nullptr)
                 return created.release();
-            if (!set_mode(created.get(), mode_while_written))
-                return abandon(created.get(), path);
+            // Created 0600 as asked, the umask being 0 (see start_up); a
+            // file system without modes shows its mount's, whatever is set.
             const int claimed = claim(created.get(), path, *out, wait);
             if (claimed == 0)
                 return created.release();
@@ -298,36 +366,10 @@ file_handle _lclose(file_handle file)
     output* out = open_output(file);
     if (out == nullptr)
         return close(file) == 0 ? 0 : bad_handle;
-    // Kept open on failure, lock and all, for remove_output. The data goes
-    // to the disk before the mark: after a power cut the file is then
-    // either complete or writable, and a writable one is replaced.
-    if (fdatasync(file) != 0 && errno != EINVAL && !not_supported(errno))
-        return bad_handle;
-    if (fchmod(file, finished_mode_of(file)) != 0) {
-        if (!not_supported(errno) && errno != EPERM)
-            return bad_handle;
-        // FAT and exFAT hold a read-only attribute and nothing else, so
-        // their drivers refuse any other change: only the write bits go.
-        struct stat st;
-        if (fstat(file, &st) != 0)
-            return bad_handle;
-        (void)fchmod(file, st.st_mode & ~write_bits & 07777);
-    }
-    if (!leads_to(*out))
-        return fail_with(name_taken);
-    // Some file systems take the mode and keep none of it.
-    struct stat marked;
-    if (fstat(file, &marked) != 0)
-        return bad_handle;
-    const bool mark_kept = (marked.st_mode & write_bits) == 0;
-    if (mark_kept && !keep_for_commit(file, out->path))
-        return bad_handle;
-    if (close(file) != 0) {
-        out->fd = -1;
-        return bad_handle;
-    }
-    *out = output{};
-    return mark_kept ? 0 : fail_with(mark_not_kept);
+    // Kept open, lock and all, until its mark is on the disk: a run beside
+    // this one waits for it, and then finds it complete.
+    out->written = true;
+    return 0;
 }
 
 bool remove_output(file_handle file)
@@ -349,33 +391,62 @@ bool remove_output(file_handle file)
     return error == 0;
 }
 
-bool commit_outputs(const char*& what)
+bool keep_output(file_handle kept, const char* path)
 {
-    // Every mark is synced, and every descriptor closed, whatever fails.
-    what = nullptr;
-    int error = 0;
-    for (marked_output& slot : marked_outputs) {
-        if (slot.path == nullptr)
-            continue;
-        if (fsync(slot.fd) != 0 && errno != EINVAL && !not_supported(errno) && what == nullptr) {
-            what = slot.path;
-            error = errno;
+    folder_to_sync = true;
+    for (kept_file& slot : kept_files) {
+        if (slot.path == nullptr) {
+            slot.fd = kept;
+            slot.path = path;
+            return true;
         }
-        close(slot.fd);
-        slot = marked_output{};
     }
-    if (what != nullptr) {
-        errno = error;
+    const descriptor file(kept);
+    return synced(fsync(file.get()));
+}
+
+bool commit_outputs(commit_failure failed)
+{
+    for (output& out : outputs) {
+        // Only a hint, so that the syncs below find the data under way.
+        if (out.written)
+            (void)sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    bool all_committed = true;
+    for (output& out : outputs) {
+        if (out.written && !synced(fdatasync(out.fd)) && !out_of_commit(out, out.fd, errno, failed))
+            all_committed = false;
+    }
+    for (output& out : outputs) {
+        if (out.written && !mark_written(out, failed))
+            all_committed = false;
+    }
+    // Each marked output is complete on the disk by now; a mark whose sync
+    // fails leaves it at worst writable, and the next run replaces it.
+    for (output& out : outputs) {
+        if (out.written && !sync_mark(out, failed))
+            all_committed = false;
+    }
+    for (kept_file& kept : kept_files) {
+        if (kept.path == nullptr)
+            continue;
+        const descriptor file(kept.fd);
+        const char* const path = kept.path;
+        kept = kept_file{};
+        if (!synced(fsync(file.get()))) {
+            all_committed = false;
+            failed(path, bad_handle, static_cast<error_code>(errno));
+        }
+    }
+    if (!folder_to_sync)
+        return all_committed;
+    // The folder's record of what was created and removed, whatever failed.
+    const descriptor folder(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0 || !synced(fsync(folder.get()))) {
+        failed(".", bad_handle, static_cast<error_code>(errno));
         return false;
     }
-    if (!folder_changed)
-        return true;
-    what = ".";
-    descriptor folder(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0)
-        return false;
-    // Some file systems have no sync of a folder to offer.
-    return fsync(folder.get()) == 0 || errno == EINVAL || not_supported(errno);
+    return all_committed;
 }
 
 error_code left_behind(const char* path)

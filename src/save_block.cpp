@@ -59,15 +59,74 @@ bool kept_file_holds_block(const char* file_name, const unsigned char* data,
             report_refusal(file_name, error);
         return false;
     }
-    const bool same = holds_block(kept, data, length);
+    if (holds_block(kept, data, length)) {
+        // Counted as written, so it must be on the disk as this run's own.
+        if (platform::keep_output(kept, file_name))
+            return true;
+        report_failure(file_name, platform::error_text(platform::last_error()));
+        return false;
+    }
     platform::_lclose(kept);
-    if (same)
-        return true;
     if (taken_while_written)
         report_failure(file_name, platform::error_text(platform::name_taken));
     else
         report_failure(file_name, "Read-only file with other contents", "kept unchanged");
     return false;
+}
+
+// Ends an output that was created but not completed: its write, its close
+// or its commit failed. True when the name holds the block all the same.
+bool output_failed(const char* file_name, const unsigned char* data, std::uint32_t length,
+                   platform::file_handle file, platform::error_code error)
+{
+    // The slice is there, complete, only not protected from being written.
+    if (error == platform::mark_not_kept) {
+        report_failure(file_name, platform::error_text(error));
+        return false;
+    }
+
+    // Whatever was written is not the slice; a later run must not find it.
+    if (!platform::remove_output(file)) {
+        report_failure(file_name, platform::error_text(error));
+        report_failure(file_name, platform::error_text(platform::last_error()),
+                       "incomplete file not removed");
+        return false;
+    }
+    // Another run on the same image may have put the very same file there.
+    if (error == platform::name_taken)
+        return kept_file_holds_block(file_name, data, length, true);
+    report_failure(file_name, platform::error_text(error));
+    return false;
+}
+
+// The blocks whose outputs were closed, so that one whose commit fails can
+// be ended like one whose close failed.
+struct closed_block {
+    const char* file_name = nullptr;
+    const unsigned char* data = nullptr;
+    std::uint32_t length = 0;
+};
+closed_block closed_blocks[16];
+bool all_committed = true;
+
+void block_not_committed(const char* file_name, platform::file_handle file,
+                         platform::error_code error)
+{
+    if (file == platform::bad_handle) {
+        all_committed = false;
+        report_failure(file_name, platform::error_text(error));
+        return;
+    }
+    for (const closed_block& block : closed_blocks) {
+        if (block.file_name == file_name) {
+            if (!output_failed(file_name, block.data, block.length, file, error))
+                all_committed = false;
+            return;
+        }
+    }
+    all_committed = false;
+    report_failure(file_name, platform::error_text(error));
+    (void)platform::remove_output(file);
 }
 
 }  // namespace
@@ -89,25 +148,25 @@ bool save_block(const char* file_name, const unsigned char* data,
     }
 
     if (platform::_lwrite(file, reinterpret_cast<const char*>(data), length) == length
-        && platform::_lclose(file) != platform::bad_handle)
+        && platform::_lclose(file) != platform::bad_handle) {
+        for (closed_block& block : closed_blocks) {
+            if (block.file_name == nullptr) {
+                block = {file_name, data, length};
+                break;
+            }
+        }
         return true;
-    const platform::error_code error = platform::last_error();
-    // The slice is there, complete, only not protected from being written.
-    if (error == platform::mark_not_kept) {
-        report_failure(file_name, platform::error_text(error));
-        return false;
     }
+    return output_failed(file_name, data, length, file, platform::last_error());
+}
 
-    // Whatever was written is not the slice; a later run must not find it.
-    if (!platform::remove_output(file)) {
-        report_failure(file_name, platform::error_text(error));
-        report_failure(file_name, platform::error_text(platform::last_error()),
-                       "incomplete file not removed");
-        return false;
-    }
-    // Another run on the same image may have put the very same file there.
-    if (error == platform::name_taken)
-        return kept_file_holds_block(file_name, data, length, true);
-    report_failure(file_name, platform::error_text(error));
-    return false;
+bool commit_blocks()
+{
+    all_committed = true;
+    // What counts is what block_not_committed made of each failure: a name
+    // taken may hold the very block.
+    (void)platform::commit_outputs(block_not_committed);
+    for (closed_block& block : closed_blocks)
+        block = closed_block{};
+    return all_committed;
 }

@@ -4,10 +4,17 @@
 #include <cstdint>
 
 // Writes the block to a new read-only file of that name. True when the file
-// was created, written in full, marked and closed, or when a read-only file
-// of that name already holds exactly the block; otherwise the failure has
-// been reported and no incomplete file is left behind.
+// was created, written in full and closed, or when a read-only file of that
+// name already holds exactly the block; otherwise the failure has been
+// reported and no incomplete file is left behind. file_name and data must
+// stay valid until commit_blocks.
 bool save_block(const char* file_name, const unsigned char* data,
                 std::uint32_t length);
+
+// Once every block is saved: has each file that save_block counted as
+// written reach the disk, marked, and the folder's record of them, ending
+// as save_block would each output that fails there. True when every one of
+// them did; each failure has been reported.
+bool commit_blocks();
 
 #endif

@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <iostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,7 +282,7 @@ TEST(file_systems, where_only_the_write_bits_may_change_they_are_what_goes)
     if (windows_build())
         GTEST_SKIP() << "strace fails a host process's call; Wine sets modes in its own server";
     // Kernel FAT and exFAT refuse any change of mode but to the write bits.
-    const std::vector<std::string> refused = under_strace("inject=fchmod:error=EPERM:when=2");
+    const std::vector<std::string> refused = under_strace("inject=fchmod:error=EPERM:when=1");
     if (refused.empty())
         GTEST_SKIP() << "needs strace";
     scratch_dir dir;
@@ -314,18 +315,17 @@ TEST(interrupted_runs, whatever_fails_after_the_create_is_told_and_leaves_no_inc
     };
     // An emulator makes the guest's calls as it likes: an unlink may reach
     // the host as unlinkat.
-    // In a new folder, bank0.C's create is followed by a mode change, its
-    // lock, its write, its data's sync and its mark. Once all are written,
-    // the marks are synced, bank0.C's first, then the folder: by then each
-    // file is complete and marked, and stays.
+    // In a new folder, bank0.C's create is followed by its lock and its
+    // write. Once all are written, the data of each is synced, bank0.C's
+    // first, then each is marked, each mark synced, and the folder last:
+    // by the marks' syncs each file is complete and marked, and stays.
     const fault faults[] = {
-        {"mode at create", {"fchmod:error=EIO:when=1"}, "bank0.C", left::nothing},
         {"lock", {"flock:error=EIO:when=1"}, "bank0.C", left::nothing},
         {"data sync", {"fdatasync:error=EIO:when=1"}, "bank0.C", left::nothing},
-        {"mark", {"fchmod:error=EIO:when=2"}, "bank0.C", left::nothing},
+        {"mark", {"fchmod:error=EIO:when=1"}, "bank0.C", left::nothing},
         {"sync of the marks", {"fsync:error=EIO:when=1"}, "bank0.C", left::its_slice},
         {"folder sync", {"fsync:error=EIO:when=8"}, ".", left::its_slice},
-        {"mode at create, then its removal", {"fchmod:error=EIO:when=1", "unlink,unlinkat:error=EIO"},
+        {"lock, then its removal", {"flock:error=EIO:when=1", "unlink,unlinkat:error=EIO"},
          "bank0.C", left::an_empty_file},
     };
     const bytes image = make_image(393216);
@@ -350,6 +350,103 @@ TEST(interrupted_runs, whatever_fails_after_the_create_is_told_and_leaves_no_inc
         EXPECT_EQ(listing(dir.path()), expected);
         expect_slices(dir.path(), image, f.there == left::its_slice ? all_outputs() : all_but(f.name));
     }
+}
+
+// --- Syncs: every failure told, and a success on the disk ------------------
+
+// Runs the tool under strace, failing the calls `inject` names (none if
+// empty), and logs its syncs with the file each was on: a line such as
+// fsync(3</tmp/x/bank0.C>) = 0.
+run_result run_logging_syncs(const scratch_dir& dir, const fs::path& log, const std::string& inject)
+{
+    run_options options;
+    options.prefix = under_strace("trace=fsync,fdatasync");
+    options.prefix[3] = log.string();  // in place of /dev/null
+    options.prefix.insert(options.prefix.end() - 1, "-y");
+    if (!inject.empty())
+        options.prefix.insert(options.prefix.end() - 1, {"-e", "inject=" + inject});
+    return run_tool(dir, options);
+}
+
+// Whether the log shows an fsync of that file or folder that succeeded.
+bool fsync_logged(const fs::path& log, const fs::path& file)
+{
+    const bytes text = read_file(log);
+    std::istringstream lines(std::string(text.begin(), text.end()));
+    const std::string on_file = "<" + fs::canonical(file).string() + ">)";
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("fsync(", 0) == 0 && line.find(on_file) != std::string::npos
+            && line.size() >= 3 && line.compare(line.size() - 3, 3, "= 0") == 0)
+            return true;
+    }
+    return false;
+}
+
+std::string text_of(const fs::path& log)
+{
+    const bytes text = read_file(log);
+    return std::string(text.begin(), text.end());
+}
+
+TEST(interrupted_runs, every_failed_sync_is_told_and_the_folder_is_still_synced)
+{
+    if (windows_build())
+        GTEST_SKIP() << "strace fails a host process's call; Wine makes them in its own server";
+    if (under_strace("").empty())
+        GTEST_SKIP() << "needs strace";
+    struct fault {
+        const char* what;
+        const char* inject;
+        bool slices_stay;
+    };
+    // A file whose data sync failed may hold anything on the disk, and is
+    // removed. Once the marks are synced, each file's data is on the disk
+    // already: after a failed sync of its mark it stays, complete.
+    const fault faults[] = {
+        {"every data sync", "fdatasync:error=EIO", false},
+        {"every mark's sync", "fsync:error=EIO:when=1..7", true},
+    };
+    const bytes image = make_image(393216);
+    for (const fault& f : faults) {
+        SCOPED_TRACE(f.what);
+        scratch_dir dir;
+        const scratch_dir logs;
+        const fs::path log = logs / "syncs";
+        write_file(dir / image_name, image);
+
+        const run_result result = run_logging_syncs(dir, log, f.inject);
+
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, lines({len_line(393216)}));
+        EXPECT_EQ(result.err, error_lines(failures(all_outputs(), reasons().io_error)));
+        EXPECT_EQ(listing(dir.path()),
+                  f.slices_stay ? with_outputs({image_name}) : std::set<std::string>{image_name});
+        if (f.slices_stay)
+            expect_slices(dir.path(), image, all_outputs());
+        EXPECT_TRUE(fsync_logged(log, dir.path())) << text_of(log);
+    }
+}
+
+TEST(existing_outputs, a_rerun_that_counts_them_as_written_has_each_and_the_folder_synced)
+{
+    if (windows_build())
+        GTEST_SKIP() << "Windows flushes a file only through a handle that may write it";
+    if (under_strace("").empty())
+        GTEST_SKIP() << "needs strace";
+    // The run that wrote them may have died, or may still work beside this
+    // one, before their marks and names reached the disk.
+    scratch_dir dir;
+    const scratch_dir logs;
+    const fs::path log = logs / "syncs";
+    const bytes image = make_image(393216);
+    write_file(dir / image_name, image);
+    expect_clean_run(run_tool(dir), dir.path(), image);
+
+    expect_clean_run(run_logging_syncs(dir, log, ""), dir.path(), image);
+
+    for (const row& r : rows)
+        EXPECT_TRUE(fsync_logged(log, dir / r.name)) << r.name << '\n' << text_of(log);
+    EXPECT_TRUE(fsync_logged(log, dir.path())) << text_of(log);
 }
 
 // --- A power cut --------------------------------------------------------------

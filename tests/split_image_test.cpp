@@ -971,9 +971,8 @@ TEST(umasks, a_run_killed_under_one_without_the_owners_write_bit_leaves_a_file_t
         GTEST_SKIP() << "the read-only mark on Windows is an attribute, not a mode";
     if (under_strace("").empty())
         GTEST_SKIP() << "needs strace";
-    // Killed at its first write, or just after its create, before the
-    // mode is set on the new file.
-    for (const char* call : {"write", "fchmod"}) {
+    // Killed at its first write, or just after its create, at its lock.
+    for (const char* call : {"write", "flock"}) {
         for (const int mask : {0222, 0777}) {
             SCOPED_TRACE(std::string("killed at the first ") + call + ", umask "
                          + std::to_string(mask));
