@@ -24,9 +24,7 @@
 //            size may come without the bytes written under it.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -144,6 +142,36 @@ std::string key_of(const history& h, const crash_state& state)
         key << name << ' ' << std::oct << file.mode << ' ' << std::hex
             << h.content_hashes[static_cast<std::size_t>(file.contents)] << ';';
     return key.str();
+}
+
+// The image of every scenario, and its slices, made once.
+const bytes& the_image()
+{
+    static const bytes image = make_image(393216);
+    return image;
+}
+
+const bytes& slice_of(const row& r)
+{
+    static const std::map<std::string, bytes> slices = [] {
+        std::map<std::string, bytes> made;
+        for (const row& each : rows)
+            made[each.name] = expected_slice(the_image(), each);
+        return made;
+    }();
+    return slices.at(r.name);
+}
+
+// A file's bytes, read at once: a busy machine reads a few thousand.
+bytes file_bytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in)
+        return {};
+    bytes data(static_cast<std::size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    return data;
 }
 
 // --- Recording ----------------------------------------------------------------
@@ -311,6 +339,25 @@ private:
         return path;
     }
 
+    // What a path such as /proc/self/fd/3 reopens, when it is one of a
+    // descriptor the explorer follows.
+    std::shared_ptr<open_file> through_proc(process& p, const std::string& path_argument)
+    {
+        std::string path;
+        for (const unsigned char c : decoded(path_argument))
+            path += static_cast<char>(c);
+        const std::string start = "/proc/";
+        const std::size_t fd_at = path.find("/fd/");
+        if (path.compare(0, start.size(), start) != 0 || fd_at == std::string::npos
+            || path.find_first_not_of("0123456789", fd_at + 4) != std::string::npos
+            || fd_at + 4 == path.size())
+            return nullptr;
+        const std::string owner = path.substr(start.size(), fd_at - start.size());
+        if (owner != "self" && owner != "thread-self" && owner.find_first_not_of("0123456789") != std::string::npos)
+            return nullptr;
+        return descriptor(p, path.substr(fd_at + 4));
+    }
+
     std::shared_ptr<open_file> descriptor(process& p, const std::string& argument)
     {
         const auto it = p.descriptors.find(std::stoll(argument));
@@ -369,6 +416,12 @@ private:
             p.mask_known = true;
         } else if (n == "openat" || n == "open" || n == "creat") {
             const bool at = n == "openat";
+            if (const auto reopened = through_proc(p, a.at(at ? 1 : 0))) {
+                auto opened = std::make_shared<open_file>(*reopened);
+                opened->position = 0;
+                p.descriptors[call.result] = opened;
+                return;
+            }
             const std::string name = name_in_folder(p, at ? a.at(0) : "AT_FDCWD", a.at(at ? 1 : 0));
             if (name.empty())
                 return;
@@ -433,8 +486,12 @@ private:
                 set_mode(file_named(name), a.at(at ? 2 : 1), line);
         } else if (n == "fsync" || n == "fdatasync") {
             const auto to = descriptor(p, a.at(0));
-            if (!to)
+            // The tool syncs nothing but the folder and its files: one it
+            // syncs through a descriptor not followed would go unseen.
+            if (!to) {
+                ADD_FAILURE() << "a sync the explorer cannot follow: " << line;
                 return;
+            }
             const int time = count(line);
             if (to->folder)
                 h_.folder_syncs.push_back(time);
@@ -694,16 +751,18 @@ void kept_outputs(const scratch_dir& dir, const bytes& image)
     expect_clean_run(run_tool(dir), dir.path(), image);
 }
 
-std::string describe(const history& h, const bytes& image, const crash_state& state)
+std::string describe(const history& h, const crash_state& state)
 {
     std::ostringstream text;
+    if (state.empty())
+        text << "  no output at all\n";
     for (const auto& [name, file] : state) {
         const bytes& data = h.contents[static_cast<std::size_t>(file.contents)];
         text << "  " << name << " mode " << std::oct << file.mode << std::dec << ", "
              << data.size() << " bytes";
         for (const row& r : rows) {
             if (name == r.name)
-                text << (data == expected_slice(image, r) ? ", its slice" : ", not its slice");
+                text << (data == slice_of(r) ? ", its slice" : ", not its slice");
         }
         text << '\n';
     }
@@ -711,14 +770,14 @@ std::string describe(const history& h, const bytes& image, const crash_state& st
 }
 
 // What is wrong with the state itself, or "".
-std::string fault_in(const history& h, const bytes& image, const crash_state& state,
+std::string fault_in(const history& h, const crash_state& state,
                      bool after_success)
 {
     for (const row& r : rows) {
         const auto it = state.find(r.name);
         const bool read_only = it != state.end() && (it->second.mode & 0222) == 0;
         const bool exact = it != state.end()
-            && h.contents[static_cast<std::size_t>(it->second.contents)] == expected_slice(image, r);
+            && h.contents[static_cast<std::size_t>(it->second.contents)] == slice_of(r);
         if (read_only && !exact)
             return std::string("read-only ") + r.name + " holds other bytes than its slice";
         if (after_success && !(read_only && exact))
@@ -748,7 +807,7 @@ std::string fault_of_next_run(const run_result& result, const fs::path& dir, con
         fault << "it printed: " << result.out;
     for (const row& r : rows) {
         if (!fs::is_regular_file(fs::symlink_status(dir / r.name)) || !read_only(dir / r.name)
-            || read_file(dir / r.name) != expected_slice(image, r))
+            || file_bytes(dir / r.name) != slice_of(r))
             fault << "then " << r.name << " is not its slice, read-only; ";
     }
     return fault.str();
@@ -769,26 +828,21 @@ exploration explore(const scenario& s, bool next_runs, const std::vector<std::st
     const std::string strace = under_strace("").at(0);
     scratch_dir dir;
     scratch_dir traces;
-    const bytes image = make_image(393216);
+    const bytes& image = the_image();
     write_file(dir / image_name, image);
     s.prepare(dir, image);
 
     history h;
     recorder record(h, dir.path());
-    for (const auto& [name, state] : [&] {
-             crash_state before;
-             for (const std::string& name : listing(dir.path())) {
-                 if (name == image_name)
-                     continue;
-                 file_history f;
-                 f.mode.set(0, status_of(dir / name).st_mode & 07777);
-                 f.contents.set(0, h.add_contents(read_file(dir / name)));
-                 h.files.push_back(std::move(f));
-                 before[name] = {static_cast<int>(h.files.size()) - 1, 0};
-             }
-             return before;
-         }()) {
-        h.names[name].set(0, state.contents);
+    // The folder the first run starts in, each file on the disk as it is.
+    for (const std::string& name : listing(dir.path())) {
+        if (name == image_name)
+            continue;
+        file_history f;
+        f.mode.set(0, status_of(dir / name).st_mode & 07777);
+        f.contents.set(0, h.add_contents(file_bytes(dir / name)));
+        h.files.push_back(std::move(f));
+        h.names[name].set(0, static_cast<int>(h.files.size()) - 1);
     }
 
     int number = 0;
@@ -815,7 +869,7 @@ exploration explore(const scenario& s, bool next_runs, const std::vector<std::st
     crash_state real;
     for (const std::string& name : listing(dir.path())) {
         if (name != image_name)
-            real[name] = {h.add_contents(read_file(dir / name)), status_of(dir / name).st_mode & 07777};
+            real[name] = {h.add_contents(file_bytes(dir / name)), status_of(dir / name).st_mode & 07777};
     }
     EXPECT_EQ(key_of(h, record.live()), key_of(h, real)) << "the recorded calls do not make the folder";
 
@@ -836,7 +890,7 @@ exploration explore(const scenario& s, bool next_runs, const std::vector<std::st
             for (crash_state& state : build(h, k)) {
                 found.states[model] += 1;
                 all.push_back({model, k, std::move(state), ""});
-                all.back().fault = fault_in(h, image, all.back().state, after_success);
+                all.back().fault = fault_in(h, all.back().state, after_success);
             }
         }
     }
@@ -873,7 +927,7 @@ exploration explore(const scenario& s, bool next_runs, const std::vector<std::st
         if (shown.insert(t.model + t.fault.substr(0, 12)).second && found.examples.size() < 6)
             found.examples.push_back(t.model + " model, cut after " + std::to_string(t.k) + " calls ("
                                      + (t.k > 0 ? h.calls[static_cast<std::size_t>(t.k - 1)] : "none")
-                                     + "): " + t.fault + "\n" + describe(h, image, t.state));
+                                     + "): " + t.fault + "\n" + describe(h, t.state));
     }
     return found;
 }
@@ -928,6 +982,9 @@ TEST(crash_state_explorer, finds_a_mark_given_before_the_bytes_are_synced)
     exploration found = explore(scenarios[0], false,
                                       {std::string("LD_PRELOAD=") + FAILING_CALLS_LIBRARY, "SKIP_DATA_SYNC=1",
                                        "ASAN_OPTIONS=verify_asan_link_order=0"});
+    for (const auto& [model, count] : found.states)
+        std::cout << model << " model: " << count << " crash states, "
+                  << found.violations[model] << " with a fault\n";
     EXPECT_GT(found.violations["ordered"], 0u);
     EXPECT_GT(found.violations["weak"], 0u);
 }
