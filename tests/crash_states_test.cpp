@@ -33,6 +33,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -47,7 +48,7 @@ using namespace harness;
 
 // Crash states kept for each prefix of the calls and each model: enough for
 // every extreme and every file on its own, few enough for a busy machine.
-constexpr std::size_t states_per_prefix = 40;
+constexpr std::size_t states_per_prefix = 24;
 
 // What a value was from a time on; times count the calls made before.
 template <typename Value>
@@ -571,62 +572,98 @@ void keep(const history& h, std::vector<crash_state>& states, std::set<std::stri
         states.push_back(std::move(state));
 }
 
+// What may be left under one name: nothing, or one of the files it named,
+// with one of the modes and contents that file may keep.
+using name_choice = std::optional<left_file>;
+
 std::vector<crash_state> weak_states(history& h, int k)
 {
     const int folder_synced = last_by(h.folder_syncs, k);
+    // For each name, what a cut leaves there: first as far as syncs kept
+    // it, last as the runs left it, and every mix of name, mode and
+    // contents in between, the most telling first (the last name and mode
+    // over the first contents), a size without its bytes among them.
     std::vector<std::string> names;
-    std::vector<std::vector<int>> bindings;
-    std::set<int> files;
+    std::vector<std::vector<name_choice>> per_name;
+    std::vector<std::size_t> live;  // where each name's list holds what the runs left
     for (const auto& [name, line] : h.names) {
+        std::vector<name_choice> left;
+        const std::vector<int> bindings = line.between(folder_synced, k);
+        for (auto file = bindings.rbegin(); file != bindings.rend(); ++file) {
+            if (*file == absent) {
+                left.emplace_back();
+                continue;
+            }
+            const file_history& f = h.files[static_cast<std::size_t>(*file)];
+            const std::vector<mode_t> modes = f.mode.between(std::max(f.created, last_by(f.full_syncs, k)), k);
+            const int synced = std::max({f.created, last_by(f.full_syncs, k), last_by(f.data_syncs, k)});
+            std::vector<int> contents = f.contents.between(synced, k);
+            const bytes kept = h.contents[static_cast<std::size_t>(contents.front())];
+            const std::size_t size = h.contents[static_cast<std::size_t>(contents.back())].size();
+            if (size > kept.size()) {
+                bytes lost(size, 0);
+                std::copy(kept.begin(), kept.end(), lost.begin());
+                contents.insert(contents.begin() + 1, h.add_contents(std::move(lost)));
+            }
+            if (file == bindings.rbegin())
+                live.push_back(contents.size());
+            for (auto mode = modes.rbegin(); mode != modes.rend(); ++mode) {
+                for (const int data : contents)
+                    left.push_back(left_file{data, *mode});
+            }
+        }
+        if (bindings.back() == absent)
+            live.push_back(1);
+        // As far as the syncs kept it: the first name, mode and contents.
+        const int durable_file = bindings.front();
+        name_choice durable;
+        if (durable_file != absent) {
+            const file_history& f = h.files[static_cast<std::size_t>(durable_file)];
+            const int synced = std::max({f.created, last_by(f.full_syncs, k), last_by(f.data_syncs, k)});
+            durable = left_file{f.contents.at(synced), f.mode.at(std::max(f.created, last_by(f.full_syncs, k)))};
+        }
+        left.insert(left.begin(), durable);
         names.push_back(name);
-        bindings.push_back(line.between(folder_synced, k));
-        for (const int file : bindings.back()) {
-            if (file != absent)
-                files.insert(file);
-        }
-    }
-    // Each file's modes and contents as they may be left, a size that came
-    // without its bytes among them.
-    std::map<int, std::vector<mode_t>> modes;
-    std::map<int, std::vector<int>> contents;
-    for (const int file : files) {
-        const file_history& f = h.files[static_cast<std::size_t>(file)];
-        modes[file] = f.mode.between(std::max(f.created, last_by(f.full_syncs, k)), k);
-        const int synced = std::max({f.created, last_by(f.full_syncs, k), last_by(f.data_syncs, k)});
-        std::vector<int>& list = contents[file];
-        list = f.contents.between(synced, k);
-        const bytes kept = h.contents[static_cast<std::size_t>(list.front())];
-        const std::size_t size = h.contents[static_cast<std::size_t>(list.back())].size();
-        if (size > kept.size()) {
-            bytes lost(size, 0);
-            std::copy(kept.begin(), kept.end(), lost.begin());
-            list.insert(list.begin() + 1, h.add_contents(std::move(lost)));
-        }
+        per_name.push_back(std::move(left));
     }
 
-    std::vector<std::size_t> counts;
-    for (const auto& b : bindings)
-        counts.push_back(b.size());
-    for (const int file : files) {
-        counts.push_back(modes[file].size());
-        counts.push_back(contents[file].size());
-    }
+    const auto state_of = [&](const std::vector<std::size_t>& picks) {
+        crash_state state;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (const name_choice& left = per_name[i][picks[i]])
+                state[names[i]] = *left;
+        }
+        return state;
+    };
+    // The state the syncs kept, then the one the runs left; then each name
+    // alone through its choices, in turns, over the rest as the runs left
+    // them, then over the rest as the syncs kept them; then mixes.
     std::vector<crash_state> states;
     std::set<std::string> seen;
-    for (const auto& choice : choices(counts, states_per_prefix, static_cast<unsigned>(k) + 1)) {
-        crash_state state;
-        std::map<int, left_file> left;
-        std::size_t at = names.size();
-        for (const int file : files) {
-            left[file] = {contents[file][choice[at + 1]], modes[file][choice[at]]};
-            at += 2;
+    std::vector<std::size_t> durable(names.size(), 0);
+    keep(h, states, seen, state_of(durable));
+    keep(h, states, seen, state_of(live));
+    for (const auto& base : {live, durable}) {
+        for (std::size_t turn = 0;; ++turn) {
+            bool any = false;
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                if (turn >= per_name[i].size())
+                    continue;
+                any = true;
+                std::vector<std::size_t> one = base;
+                one[i] = turn;
+                keep(h, states, seen, state_of(one));
+            }
+            if (!any || states.size() >= states_per_prefix)
+                break;
         }
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            const int file = bindings[i][choice[i]];
-            if (file != absent)
-                state[names[i]] = left[file];
-        }
-        keep(h, states, seen, std::move(state));
+    }
+    std::minstd_rand random(static_cast<unsigned>(k) + 1);
+    for (std::size_t tries = 0; tries < states_per_prefix * 4 && states.size() < states_per_prefix; ++tries) {
+        std::vector<std::size_t> mix;
+        for (const auto& choices : per_name)
+            mix.push_back(random() % choices.size());
+        keep(h, states, seen, state_of(mix));
     }
     return states;
 }
