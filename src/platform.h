@@ -78,16 +78,17 @@ file_handle _lopen(const char* path, int mode);
 // (read_only_file), a symbolic link (symbolic_link), a directory, a device,
 // a pipe or a socket (not_regular_file).
 // With attribute 1 the file is an output: it is its owner's alone while it
-// is written, and gets the read-only mark when its handle is closed, so
-// that a file whose writing was cut short stays writable and the next run
-// replaces it. While another run writes a file under the same name, the
-// call waits for that run to finish with it, for a few seconds at most
-// (file_in_use after that), and then looks again. A file that is one of
+// is written, and gets the read-only mark only once it is complete (see
+// _lclose), so that a file whose writing was cut short stays writable and
+// the next run replaces it. While another run writes a file under the
+// same name, the call waits for that run to finish with it, for a few
+// seconds at most (file_in_use after that), and then looks again. A file that is one of
 // the tool's standard streams is refused (standard_output_file, ...).
 // A file system that has no modes or no locks of its own is written all
 // the same, without them; should anything else fail once the file is
 // created, the file is removed again.
-// path must stay valid until the handle is closed or removed.
+// path must stay valid until commit_outputs, or until the handle is
+// removed.
 file_handle _lcreat(const char* path, int attribute);
 
 // Opens for reading the read-only regular file under that name, the thing

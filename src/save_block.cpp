@@ -75,7 +75,8 @@ bool kept_file_holds_block(const char* file_name, const unsigned char* data,
 }
 
 // Ends an output that was created but not completed: its write, its close
-// or its commit failed. True when the name holds the block all the same.
+// or its commit failed. True when the name holds the block all the same;
+// without the block (nullptr), that is not looked at.
 bool output_failed(const char* file_name, const unsigned char* data, std::uint32_t length,
                    platform::file_handle file, platform::error_code error)
 {
@@ -93,7 +94,7 @@ bool output_failed(const char* file_name, const unsigned char* data, std::uint32
         return false;
     }
     // Another run on the same image may have put the very same file there.
-    if (error == platform::name_taken)
+    if (error == platform::name_taken && data != nullptr)
         return kept_file_holds_block(file_name, data, length, true);
     report_failure(file_name, platform::error_text(error));
     return false;
@@ -117,16 +118,14 @@ void block_not_committed(const char* file_name, platform::file_handle file,
         report_failure(file_name, platform::error_text(error));
         return;
     }
+    // A block beyond the table's room is ended without it.
+    closed_block found;
     for (const closed_block& block : closed_blocks) {
-        if (block.file_name == file_name) {
-            if (!output_failed(file_name, block.data, block.length, file, error))
-                all_committed = false;
-            return;
-        }
+        if (block.file_name == file_name)
+            found = block;
     }
-    all_committed = false;
-    report_failure(file_name, platform::error_text(error));
-    (void)platform::remove_output(file);
+    if (!output_failed(file_name, found.data, found.length, file, error))
+        all_committed = false;
 }
 
 }  // namespace

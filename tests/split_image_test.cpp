@@ -852,6 +852,51 @@ TEST(overlapping_runs, on_different_images_never_both_claim_success)
     EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
 }
 
+TEST(hostile_folders, a_name_taken_before_the_mark_is_told_unless_it_holds_the_slice)
+{
+    if (windows_build())
+        GTEST_SKIP() << "strace holds a host process's call; Wine makes it in its own server";
+    // Held at its first mark, once every output is written and synced.
+    const std::vector<std::string> held = under_strace("inject=fchmod:delay_enter=1000000:when=1");
+    if (held.empty())
+        GTEST_SKIP() << "needs strace";
+    const bytes image = make_image(393216);
+    const bytes other_image = make_image(393216, 0x5A5A5A5A);
+    for (const bool holds_slice : {true, false}) {
+        SCOPED_TRACE(holds_slice ? "by a read-only file that holds the slice" : "by another slice");
+        scratch_dir dir;
+        write_file(dir / image_name, image);
+        const bytes taker = expected_slice(holds_slice ? image : other_image, rows[0]);
+        write_file(dir / "taker", taker);
+        fs::permissions(dir / "taker", fs::perms(0444));
+        run_options options;
+        options.prefix = held;
+        started_tool run = start_tool(dir, options);
+        bool last_written = false;
+        for (int i = 0; i < 10000 && !last_written; ++i) {
+            struct stat st;
+            last_written = ::lstat((dir / "vars.C").c_str(), &st) == 0 && st.st_size == rows[6].length;
+            ::usleep(1000);
+        }
+        ASSERT_TRUE(last_written);
+        fs::rename(dir / "taker", dir / "bank0.C");
+
+        const run_result result = finish(run);
+
+        EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
+        if (holds_slice) {
+            expect_clean_run(result, dir.path(), image);
+            continue;
+        }
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, error_lines({"bank0.C: Taken by another file while being written"}));
+        EXPECT_TRUE(read_file(dir / "bank0.C") == taker);
+        std::vector<std::string> others = all_outputs();
+        others.erase(others.begin());
+        expect_slices(dir.path(), image, others);
+    }
+}
+
 TEST(overlapping_runs, a_lock_held_for_good_fails_in_seconds)
 {
     if (windows_build())
