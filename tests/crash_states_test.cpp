@@ -205,7 +205,7 @@ std::size_t call_start(const std::string& line)
 struct traced_call {
     std::string name;
     std::vector<std::string> arguments;
-    bool finished = false;  // false: the process died in it
+    bool finished = false;  // false: the process died in it, or it was not made
     long long result = -1;
 };
 
@@ -253,7 +253,8 @@ bool parse_call(const std::string& line, traced_call& call)
     if (equals == std::string::npos)
         return false;
     const std::string result = line.substr(equals + 2);
-    call.finished = result.compare(0, 1, "?") != 0;
+    // A call strace answered in the kernel's place was never made.
+    call.finished = result.compare(0, 1, "?") != 0 && result.find("(INJECTED)") == std::string::npos;
     if (call.finished)
         call.result = std::strtoll(result.c_str(), nullptr, 0);
     return true;
@@ -1006,24 +1007,38 @@ TEST_P(crash_states, leave_each_output_its_slice_or_writable_and_a_success_on_th
 INSTANTIATE_TEST_SUITE_P(scenarios, crash_states, testing::ValuesIn(scenarios),
                          [](const testing::TestParamInfo<scenario>& info) { return std::string(info.param.name); });
 
-// The explorer itself: a tool that skips the sync of an output's bytes
-// before it marks the output must not pass it.
-TEST(crash_state_explorer, finds_a_mark_given_before_the_bytes_are_synced)
+// The explorer itself: a tool that marks an output before its bytes are
+// synced, or that never syncs a mark or the folder, must not pass it.
+TEST(crash_state_explorer, finds_the_syncs_a_tool_skips)
 {
     if (windows_build())
         GTEST_SKIP() << "strace sees a host process's calls; Wine makes them through its own server";
     if (under_strace("").empty())
         GTEST_SKIP() << "needs strace";
-    if (!preload_reaches_tool())
-        GTEST_SKIP() << "the skipped sync comes from a preloaded library, which a static or an emulated program never loads";
-    exploration found = explore(scenarios[0], false,
-                                      {std::string("LD_PRELOAD=") + FAILING_CALLS_LIBRARY, "SKIP_DATA_SYNC=1",
-                                       "ASAN_OPTIONS=verify_asan_link_order=0"});
-    for (const auto& [model, count] : found.states)
-        std::cout << model << " model: " << count << " crash states, "
-                  << found.violations[model] << " with a fault\n";
-    EXPECT_GT(found.violations["ordered"], 0u);
-    EXPECT_GT(found.violations["weak"], 0u);
+    struct skipped {
+        const char* what;
+        scenario run;
+        std::vector<std::string> environment;  // the preloaded calls, when they skip it
+    };
+    const skipped cases[] = {
+        {"every fdatasync", {"a_fresh_run", nothing_more, {{}}},
+         {std::string("LD_PRELOAD=") + FAILING_CALLS_LIBRARY, "SKIP_DATA_SYNC=1",
+          "ASAN_OPTIONS=verify_asan_link_order=0"}},
+        {"every fsync", {"a_fresh_run", nothing_more, {{"inject=fsync:retval=0", {}}}}, {}},
+    };
+    for (const skipped& c : cases) {
+        SCOPED_TRACE(std::string("skipping ") + c.what);
+        if (!c.environment.empty() && !preload_reaches_tool()) {
+            std::cout << "skipping " << c.what << " needs a preloaded library, which a static or an emulated program never loads\n";
+            continue;
+        }
+        exploration found = explore(c.run, false, c.environment);
+        for (const auto& [model, count] : found.states)
+            std::cout << "skipping " << c.what << ", " << model << " model: " << count << " crash states, "
+                      << found.violations[model] << " with a fault\n";
+        EXPECT_GT(found.violations["ordered"], 0u);
+        EXPECT_GT(found.violations["weak"], 0u);
+    }
 }
 
 }  // namespace
