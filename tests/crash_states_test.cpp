@@ -764,8 +764,7 @@ std::vector<crash_state> ordered_states(history& h, int k)
 // --- Scenarios ----------------------------------------------------------------
 
 struct recorded_run {
-    std::string fault;   // strace's inject=..., or none
-    std::vector<std::string> environment;
+    std::string fault;  // strace's inject=..., or none
 };
 
 struct scenario {
@@ -889,7 +888,6 @@ exploration explore(const scenario& s, bool next_runs, const std::vector<std::st
         run_options options;
         options.umask = 022;
         options.environment = tool_environment;
-        options.environment.insert(options.environment.end(), run.environment.begin(), run.environment.end());
         options.prefix = {strace, "-f", "-qq", "-o", trace.string(), "-xx", "-s", "1048576",
                           "-e", "signal=none", "-e",
                           "trace=?open,openat,?creat,write,pwrite64,writev,pwritev,?pwritev2,ftruncate,"
@@ -975,9 +973,11 @@ const scenario scenarios[] = {
     {"a_writable_leftover", writable_leftover, {{}}},
     {"a_rerun", kept_outputs, {{}}},
     {"a_run_killed_at_its_first_mark_sync_then_a_rerun", nothing_more,
-     {{"inject=fsync:signal=SIGKILL:when=1", {}}, {}}},
+     {{"inject=fsync:signal=SIGKILL:when=1"}, {}}},
+    // The third write is bank3.C's: the line on standard output, a file
+    // here, comes once the slices are written.
     {"a_run_killed_mid_write_then_a_rerun", nothing_more,
-     {{"inject=write:signal=SIGKILL:when=3", {}}, {}}},
+     {{"inject=write:signal=SIGKILL:when=3"}, {}}},
 };
 
 void PrintTo(const scenario& s, std::ostream* out)
@@ -1024,7 +1024,7 @@ TEST(crash_state_explorer, finds_the_syncs_a_tool_skips)
         {"every fdatasync", {"a_fresh_run", nothing_more, {{}}},
          {std::string("LD_PRELOAD=") + FAILING_CALLS_LIBRARY, "SKIP_DATA_SYNC=1",
           "ASAN_OPTIONS=verify_asan_link_order=0"}},
-        {"every fsync", {"a_fresh_run", nothing_more, {{"inject=fsync:retval=0", {}}}}, {}},
+        {"every fsync", {"a_fresh_run", nothing_more, {{"inject=fsync:retval=0"}}}, {}},
     };
     for (const skipped& c : cases) {
         SCOPED_TRACE(std::string("skipping ") + c.what);
