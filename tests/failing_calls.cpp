@@ -4,6 +4,9 @@
 //                          late write error would; the file is really closed
 //   KILL_AT_WRITE_OF=NAME  the process is killed at its first write to it,
 //                          as a power cut or a kill -9 would
+//   SKIP_DATA_SYNC=1       every fdatasync does nothing and succeeds, as in
+//                          a build that marks an output before its bytes
+//                          are on the disk
 // The name is read back from the descriptor, so the file is found however
 // it was opened, by the tool or by a server on its behalf (Wine).
 #include <cerrno>
@@ -61,5 +64,13 @@ extern "C" int close(int fd)
         errno = EIO;
         return -1;
     }
+    return real(fd);
+}
+
+extern "C" int fdatasync(int fd)
+{
+    static auto real = next<int (*)(int)>("fdatasync");
+    if (std::getenv("SKIP_DATA_SYNC"))
+        return 0;
     return real(fd);
 }

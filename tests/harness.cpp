@@ -375,9 +375,18 @@ started_tool start_tool(const scratch_dir& dir, const run_options& options)
     argv.push_back(nullptr);
 
     std::vector<std::string> environment = options.environment;
-    // A sanitizer's leak check cannot work in a traced process.
-    if (!options.prefix.empty())
-        environment.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    // A sanitizer's leak check cannot work in a traced process; the case's
+    // own options for it are kept.
+    if (!options.prefix.empty()) {
+        const std::string asan = "ASAN_OPTIONS=";
+        const auto given = std::find_if(environment.begin(), environment.end(), [&](const std::string& setting) {
+            return setting.compare(0, asan.size(), asan) == 0;
+        });
+        if (given == environment.end())
+            environment.push_back(asan + "detect_leaks=0");
+        else
+            *given += ":detect_leaks=0";
+    }
     const passwd* user = nullptr;
     if (options.unprivileged && ::geteuid() == 0) {
         user = unprivileged_user();
