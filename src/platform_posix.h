@@ -122,8 +122,10 @@ private:
 // How often a name may come and go under one call before it gives up.
 constexpr int most_looks = 100;
 
-// Waiting for another run to finish with a name: a few seconds in all, far
-// more than a run takes to write an output, and then the name is given up.
+// Waiting for another run to finish with a name, and then the name is
+// given up. A run holds its first output writable until the data of all
+// seven is synced, so the wait outlasts seven slow syncs (a card's flush
+// can take most of a second), not one output's write.
 class patience {
 public:
     patience() { (void)clock_gettime(CLOCK_MONOTONIC, &start_); }
@@ -132,7 +134,7 @@ public:
     {
         timespec now = {};
         (void)clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start_.tv_sec >= 3)
+        if (now.tv_sec - start_.tv_sec >= 10)
             return false;
         const timespec step = {0, 2000000};
         (void)nanosleep(&step, nullptr);

@@ -897,6 +897,27 @@ TEST(hostile_folders, a_name_taken_before_the_mark_is_told_unless_it_holds_the_s
     }
 }
 
+TEST(overlapping_runs, a_run_beside_one_with_slow_data_syncs_waits_for_its_whole_commit)
+{
+    if (windows_build())
+        GTEST_SKIP() << "strace holds a host process's call; Wine makes it in its own server";
+    // Seven data syncs of 0.7 s, as on a card whose flush is slow: the first
+    // run holds bank0.C writable, and locked, for about five seconds.
+    const std::vector<std::string> slow = under_strace("inject=fdatasync:delay_enter=700000");
+    if (slow.empty())
+        GTEST_SKIP() << "needs strace";
+    const bytes image = make_image(393216);
+    scratch_dir dir;
+    write_file(dir / image_name, image);
+    run_options options;
+    options.prefix = slow;
+    started_tool first = start_tool(dir, options);
+    ASSERT_TRUE(being_written(dir / "vars.C"));
+
+    expect_clean_run(run_tool(dir), dir.path(), image);
+    expect_clean_run(finish(first), dir.path(), image);
+}
+
 TEST(overlapping_runs, a_lock_held_for_good_fails_in_seconds)
 {
     if (windows_build())
