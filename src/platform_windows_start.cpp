@@ -1,12 +1,14 @@
 // Start-up and the console: standard streams put in place, the wait for
 // Enter where a double-click opened the window, and the words for what
 // failed.
+#include "platform_windows.h"
+
 #include <fcntl.h>
 #include <io.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
-
-#include "platform_windows.h"
+#include <cwchar>
 
 namespace platform {
 
@@ -51,16 +53,78 @@ bool usable_standard_handle(HANDLE handle)
         || (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+// Puts the runtime's stream of that number on its descriptor, which now
+// holds NUL, and tells whether what the tool prints there reaches NUL. A
+// process started without a handle for the stream has the stream on no
+// descriptor at all, which a copy onto the number does not change, and
+// which Wine's runtime will not reopen either. Where the runtime's stream
+// is open to view its descriptor is set, elsewhere it is reopened on NUL.
+bool stream_on_null(int fd)
+{
+    std::FILE* stream = fd == 0 ? stdin : fd == 1 ? stdout : stderr;
+    if (_fileno(stream) != fd) {
+#if defined(__MINGW32__) && !defined(_UCRT)
+        stream->_file = fd;
+#else
+        if (std::freopen("NUL", fd == 0 ? "r" : "w", stream) == nullptr)
+            return false;
+#endif
+    }
+    // Failed prints before start-up are not the run's.
+    std::clearerr(stream);
+    const int now = _fileno(stream);
+    if (now < 0
+        || GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(now))) != FILE_TYPE_CHAR) {  // NOLINT(performance-no-int-to-ptr)
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    return true;
+}
+
+struct standard_stream {
+    int fd;
+    DWORD id;
+    const char* note;
+};
+
+// Opens NUL in the stream's place, for the system and the runtime alike.
+bool put_on_null(const standard_stream& stream)
+{
+    system_file null(CreateFileA("NUL", stream.fd == 0 ? GENERIC_READ : GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                 nullptr));
+    if (!null)
+        return false;
+    // The runtime's descriptor takes the handle over; it is then copied
+    // to the stream's own number, which stdio writes through.
+    const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(null.get()),
+                                   stream.fd == 0 ? _O_RDONLY : _O_WRONLY);
+    if (fd < 0) {
+        SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+        return false;
+    }
+    null.release();
+    if (fd != stream.fd) {
+        SetLastError(ERROR_SUCCESS);
+        const int copied = _dup2(fd, stream.fd);
+        const DWORD error = GetLastError();
+        (void)_close(fd);
+        if (copied != 0) {
+            SetLastError(error != ERROR_SUCCESS ? error : ERROR_INVALID_HANDLE);
+            return false;
+        }
+    }
+    return stream_on_null(stream.fd)
+        && SetStdHandle(stream.id, reinterpret_cast<HANDLE>(_get_osfhandle(stream.fd))) != 0;  // NOLINT(performance-no-int-to-ptr)
+}
+
 // A standard stream that is missing or unusable at start is put on NUL, as
 // the Linux build puts a closed one on /dev/null: the run is then silent,
-// where the runtime's prints would fail on it and fail the run.
+// where the runtime's prints would fail on it and fail the run. A service,
+// a window program or a launcher that gives no standard output is told a
+// good run's success.
 bool open_missing_standard_streams(const char*& what, const char*& note)
 {
-    struct standard_stream {
-        int fd;
-        DWORD id;
-        const char* note;
-    };
     static const standard_stream streams[] = {
         {0, STD_INPUT_HANDLE, "needed in place of the closed standard input"},
         {1, STD_OUTPUT_HANDLE, "needed in place of the closed standard output"},
@@ -69,34 +133,11 @@ bool open_missing_standard_streams(const char*& what, const char*& note)
     for (const standard_stream& stream : streams) {
         if (usable_standard_handle(reinterpret_cast<HANDLE>(_get_osfhandle(stream.fd))))  // NOLINT(performance-no-int-to-ptr)
             continue;
-        what = "NUL";
-        note = stream.note;
-        system_file null(CreateFileA("NUL", stream.fd == 0 ? GENERIC_READ : GENERIC_WRITE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                     0, nullptr));
-        if (!null)
-            return false;
-        // The runtime's descriptor takes the handle over; it is then copied
-        // to the stream's own number, which stdio writes through.
-        const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(null.get()),
-                                       stream.fd == 0 ? _O_RDONLY : _O_WRONLY);
-        if (fd < 0) {
-            SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+        if (!put_on_null(stream)) {
+            what = "NUL";
+            note = stream.note;
             return false;
         }
-        null.release();
-        if (fd != stream.fd) {
-            SetLastError(ERROR_SUCCESS);
-            const int copied = _dup2(fd, stream.fd);
-            const DWORD error = GetLastError();
-            (void)_close(fd);
-            if (copied != 0) {
-                SetLastError(error != ERROR_SUCCESS ? error : ERROR_INVALID_HANDLE);
-                return false;
-            }
-        }
-        if (SetStdHandle(stream.id, reinterpret_cast<HANDLE>(_get_osfhandle(stream.fd))) == 0)  // NOLINT(performance-no-int-to-ptr)
-            return false;
     }
     what = nullptr;
     note = nullptr;
@@ -159,14 +200,49 @@ bool output_is_terminal()
 
 namespace {
 
-// A console that the system opened for this process alone, in a window on
-// the screen, which closes as the process ends: what a double-click gives.
-// A prompt, a script or a pipe shares the console of what started the
-// tool. A console whose window is not on the screen is not where anyone
-// reads: Wine gives a program started from a Linux terminal one of its
-// own, shown on that terminal instead, and a program that starts the tool
-// may hide the one it gives it.
-bool console_of_its_own()
+// Whether the process that started this one is the Windows shell, whose
+// double-click starts a program with no console to share. The parent is
+// known by its number, and only the name of its program is looked at.
+bool started_by_shell()
+{
+    system_file snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot)
+        return false;
+    PROCESSENTRY32W entry;
+    entry.dwSize = sizeof entry;
+    const DWORD self = GetCurrentProcessId();
+    DWORD parent = 0;
+    bool found = false;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more != 0 && !found;
+         more = Process32NextW(snapshot.get(), &entry)) {
+        if (entry.th32ProcessID == self) {
+            parent = entry.th32ParentProcessID;
+            found = true;
+        }
+    }
+    if (!found || parent == 0)
+        return false;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more != 0;
+         more = Process32NextW(snapshot.get(), &entry)) {
+        if (entry.th32ProcessID != parent)
+            continue;
+        const wchar_t* name = std::wcsrchr(entry.szExeFile, L'\\');
+        name = name != nullptr ? name + 1 : entry.szExeFile;
+        return CompareStringOrdinal(name, -1, L"explorer.exe", -1, TRUE) == CSTR_EQUAL;
+    }
+    return false;
+}
+
+// A run started by a double-click: the shell started it, in a console
+// that the system opened for this process alone, in a window on the
+// screen, which closes as the process ends. A prompt, a script or a pipe
+// shares the console of what started the tool. A launcher, `start`, or a
+// script's Run may give it a console of its own, shown, minimised or
+// hidden, and then waits for the run, or leaves it, but never answers a
+// question in its window. A console whose window is not on the screen is
+// not where anyone reads: Wine gives a program started from a Linux
+// terminal one of its own, shown on that terminal instead.
+bool double_clicked()
 {
     DWORD processes[2];
     if (GetConsoleProcessList(processes, 2) != 1)
@@ -188,14 +264,14 @@ bool console_of_its_own()
         reinterpret_cast<void (*)()>(GetProcAddress(user, "IsWindowVisible")));
     const bool shown = is_window_visible != nullptr && is_window_visible(window) != 0;
     (void)FreeLibrary(user);
-    return shown;
+    return shown && started_by_shell();
 }
 
 }  // namespace
 
 void end_run(bool succeeded)
 {
-    if (succeeded || !console_of_its_own())
+    if (succeeded || !double_clicked())
         return;
     // The console itself, whatever became of the standard handles.
     system_file screen(CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE,
