@@ -201,8 +201,10 @@ bool output_is_terminal()
 namespace {
 
 // Whether the process that started this one is the Windows shell, whose
-// double-click starts a program with no console to share. The parent is
-// known by its number, and only the name of its program is looked at.
+// double-click starts a program with no console to share. Only the name
+// of the parent's program is asked: a parent that has ended may have left
+// its number to another, which costs at most a question asked in a window
+// that is on the screen.
 bool started_by_shell()
 {
     system_file snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
