@@ -249,6 +249,12 @@ bool double_clicked()
     DWORD processes[2];
     if (GetConsoleProcessList(processes, 2) != 1)
         return false;
+    // Standard handles that the starting program chose lead where it
+    // chose, never to a console that the system opened for this run.
+    STARTUPINFOW start;
+    GetStartupInfoW(&start);
+    if ((start.dwFlags & STARTF_USESTDHANDLES) != 0)
+        return false;
     // The failure lines went to the window, and the answer comes from it.
     DWORD mode = 0;
     if (GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) == 0

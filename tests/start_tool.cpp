@@ -13,6 +13,9 @@
 //   detached-no-output              DETACHED_PROCESS, this program's standard
 //                                   input and error given, standard output NULL
 //   no-output                       the same, sharing this program's console
+//   other-console                   CREATE_NEW_CONSOLE, standard input, output
+//                                   and error given on a console this program
+//                                   opens for itself
 //   plain                           no flags (a command that starts another)
 //   shell                           no flags; when the started program still
 //                                   runs a few seconds later and shows "Press
@@ -179,6 +182,23 @@ int main(int argc, char** argv)
         start.hStdInput = inheritable(GetStdHandle(STD_INPUT_HANDLE));
         start.hStdOutput = nullptr;
         start.hStdError = inheritable(GetStdHandle(STD_ERROR_HANDLE));
+        inherit = TRUE;
+    } else if (how == "other-console") {
+        // A window program has no console to give until it opens one.
+        FreeConsole();
+        if (AllocConsole() == 0)
+            return 2;
+        SECURITY_ATTRIBUTES handed = {sizeof handed, nullptr, TRUE};
+        const DWORD both = FILE_SHARE_READ | FILE_SHARE_WRITE;
+        flags |= CREATE_NEW_CONSOLE;
+        start.dwFlags = STARTF_USESTDHANDLES;
+        start.hStdInput = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, both, &handed,
+                                      OPEN_EXISTING, 0, nullptr);
+        start.hStdOutput = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, both, &handed,
+                                       OPEN_EXISTING, 0, nullptr);
+        start.hStdError = start.hStdOutput;
+        if (start.hStdInput == INVALID_HANDLE_VALUE || start.hStdOutput == INVALID_HANDLE_VALUE)
+            return 2;
         inherit = TRUE;
     } else if (how != "plain" && how != "shell") {
         return 2;

@@ -347,6 +347,26 @@ TEST(started_by_others, from_the_shell_a_failed_run_waits_for_enter_and_a_good_o
     }
 }
 
+TEST(started_by_others, from_the_shell_with_its_streams_on_another_console_a_failed_run_ends)
+{
+    if (!windows_build())
+        GTEST_SKIP() << "a case of the Windows build's console";
+    if (shell_command().empty())
+        GTEST_SKIP() << "no SPLIT_IMAGE_SHELL to start the tool as a double-click does";
+    if (std::getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "no display for the window of the tool's console";
+    // The failure lines go to the shell's console, the run has one of its
+    // own: a question in that one would be asked where nobody reads why.
+    scratch_dir dir;
+
+    const launch result = start_through(shell_command(), dir, "other-console",
+                                        {tool_windows_name()});
+
+    EXPECT_EQ(result.launcher.status, 0) << result.launcher.err;
+    EXPECT_EQ(result.report, "ended 1\n");
+    EXPECT_EQ(listing(dir.path()), std::set<std::string>{});
+}
+
 TEST(started_by_others, a_good_run_with_no_standard_output_succeeds_and_prints_nothing)
 {
     if (!windows_build())
