@@ -246,6 +246,10 @@ bool started_by_shell()
 // terminal one of its own, shown on that terminal instead.
 bool double_clicked()
 {
+    // The parent is asked first: Wine takes seconds to find the window of
+    // a console that is a Linux terminal.
+    if (!started_by_shell())
+        return false;
     DWORD processes[2];
     if (GetConsoleProcessList(processes, 2) != 1)
         return false;
@@ -272,7 +276,7 @@ bool double_clicked()
         reinterpret_cast<void (*)()>(GetProcAddress(user, "IsWindowVisible")));
     const bool shown = is_window_visible != nullptr && is_window_visible(window) != 0;
     (void)FreeLibrary(user);
-    return shown && started_by_shell();
+    return shown;
 }
 
 }  // namespace
