@@ -148,8 +148,9 @@ summary
 # the tool ("wine client error:0: recvmsg: Connection reset by peer", from
 # a thread that has no id yet), more often on a loaded machine. That is
 # Wine's failure, not the tool's: the cases that failed are run once more,
-# alone, and their second run decides.
-if [ "$status" -ne 0 ] && grep -q 'wine client error:' "$stage/cases.log"; then
+# alone, and their second run decides. A case that compares what a
+# terminal shows word by word prints it with the blanks taken out.
+if [ "$status" -ne 0 ] && grep -qE 'wine client error:|wineclienterror:' "$stage/cases.log"; then
     failed=$(sed -n 's/^\[  FAILED  \] \([A-Za-z_][^ ,]*\).*/\1/p' "$stage/cases.log" | sort -u | paste -sd:)
     echo "== Wine's server dropped a run; once more: $failed"
     status=0
