@@ -1,8 +1,8 @@
 // The seam between the tool and the operating system: the handle-based file
 // calls, plus the little the tool needs to report and clean up after them.
-// Linux gets these from the platform_posix_*.cpp files, Windows from
-// platform_windows.cpp; nothing else in the tool knows which system it runs
-// on.
+// Linux gets these from the platform_posix_*.cpp files, Windows from the
+// platform_windows_*.cpp files; nothing else in the tool knows which system
+// it runs on.
 #ifndef SPLIT_IMAGE_PLATFORM_H
 #define SPLIT_IMAGE_PLATFORM_H
 

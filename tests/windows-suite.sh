@@ -13,8 +13,18 @@
 #
 # The cases get SPLIT_IMAGE_HOLDER, the command that starts hold_open.exe
 # (tests/hold_open.cpp) for the same Windows under the same Wine, when the
-# Linux build made it.
+# Linux build made it, and SPLIT_IMAGE_STARTER and SPLIT_IMAGE_SHELL, the
+# commands that start tests/start_tool.cpp's launcher and its stand-in for
+# the Windows shell. With no display, the suite runs under a virtual one
+# where xvfb-run is at hand, so that a console the tool is given has a
+# window, as on a desktop.
 set -euo pipefail
+if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
+    # Open to every local user, so that the cases run as nobody reach it
+    # too; the first free number from a random one, so that suites started
+    # at once seldom reach for the same.
+    exec xvfb-run -a -n $((100 + RANDOM % 900)) -s "-nolisten tcp -ac" "$BASH" "$0" "$@"
+fi
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 winearch=${WINEARCH:-win64}
@@ -83,6 +93,14 @@ if [ -f "$linux_build/tests/hold_open-$winearch.exe" ]; then
     cp "$linux_build/tests/hold_open-$winearch.exe" "$stage/bin/hold_open.exe"
     holder="$wine $stage/bin/hold_open.exe"
 fi
+starter= shell=
+if [ -f "$linux_build/tests/start_tool-$winearch.exe" ]; then
+    mkdir "$stage/bin/shell"
+    cp "$linux_build/tests/start_tool-$winearch.exe" "$stage/bin/start_tool.exe"
+    cp "$linux_build/tests/explorer-$winearch.exe" "$stage/bin/shell/explorer.exe"
+    starter="$wine $stage/bin/start_tool.exe"
+    shell="$wine $stage/bin/shell/explorer.exe"
+fi
 chmod -R a+rX "$stage/bin"
 for user in "${users[@]}"; do
     mkdir -p "$stage/$user/prefix"
@@ -108,7 +126,7 @@ done
 echo "== tests of split_image.exe under Wine ($winearch)"
 run_cases() {  # extra arguments for the test binary
     as self env SPLIT_IMAGE="$wine $stage/bin/split_image.exe" SPLIT_IMAGE_PLATFORM=windows \
-        SPLIT_IMAGE_HOLDER="$holder" \
+        SPLIT_IMAGE_HOLDER="$holder" SPLIT_IMAGE_STARTER="$starter" SPLIT_IMAGE_SHELL="$shell" \
         SPLIT_IMAGE_UNPRIVILEGED_ENVIRONMENT="HOME=$stage/nobody WINEPREFIX=$stage/nobody/prefix" \
         TMPDIR="$stage/tmp" "$stage/bin/split_image_tests" --gtest_output="xml:$stage/results.xml" \
         "$@" 2>&1 | tee "$stage/cases.log"
@@ -130,8 +148,9 @@ summary
 # the tool ("wine client error:0: recvmsg: Connection reset by peer", from
 # a thread that has no id yet), more often on a loaded machine. That is
 # Wine's failure, not the tool's: the cases that failed are run once more,
-# alone, and their second run decides.
-if [ "$status" -ne 0 ] && grep -q 'wine client error:' "$stage/cases.log"; then
+# alone, and their second run decides. A case that compares what a
+# terminal shows word by word prints it with the blanks taken out.
+if [ "$status" -ne 0 ] && grep -qE 'wine client error:|wineclienterror:' "$stage/cases.log"; then
     failed=$(sed -n 's/^\[  FAILED  \] \([A-Za-z_][^ ,]*\).*/\1/p' "$stage/cases.log" | sort -u | paste -sd:)
     echo "== Wine's server dropped a run; once more: $failed"
     status=0

@@ -1,0 +1,173 @@
+// What the Windows files of the platform layer share: the layer's own
+// codes, a guard for system handles, the wait for another run, and the
+// look at what stands under a name. On Windows the handle-based file calls
+// are the system's own; these files add what the tool needs around them.
+//
+// Runs beside each other in one folder tell their outputs apart by the
+// share mode: a run opens each output with no sharing at all from its
+// create to its close, so that nobody else can read, write, delete or
+// rename it meanwhile. A writable file under an output's name that can be
+// opened with no sharing has no other handle on it: a leftover of a run
+// that was killed, which is removed at once. One that cannot is another
+// run's output being written, or a file another program has open; the
+// tool waits a moment and looks again, and in the end leaves it alone.
+#ifndef SPLIT_IMAGE_PLATFORM_WINDOWS_H
+#define SPLIT_IMAGE_PLATFORM_WINDOWS_H
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "platform.h"
+
+namespace platform::windows {
+
+// The Windows layer's own codes, beside those of platform.h.
+// The link check could not be done: no full path, no final path, or a
+// folder that could not be opened.
+constexpr error_code cannot_tell_link = 0x20000101;
+// The name leads to a file whose own name differs from it in case only.
+constexpr error_code name_in_other_case = 0x20000102;
+// A delete asked for did not take effect at once: another program still
+// has the file open.
+constexpr error_code removal_pending = 0x20000103;
+
+// How often a name may come and go under one call before it gives up.
+constexpr int most_looks = 100;
+
+inline file_handle fail_with(error_code error)
+{
+    SetLastError(static_cast<DWORD>(error));
+    return bad_handle;
+}
+
+// An HFILE is the system's file handle, narrowed; widening it back is how
+// the system itself turns one into the other.
+inline HANDLE system_handle(file_handle file)
+{
+    return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(file));  // NOLINT(performance-no-int-to-ptr)
+}
+
+inline file_handle narrowed(HANDLE handle)
+{
+    return static_cast<file_handle>(reinterpret_cast<std::intptr_t>(handle));
+}
+
+// Closes a system handle on every way out, keeping the last error.
+class system_file {
+public:
+    explicit system_file(HANDLE opened) : handle_(opened) {}
+    ~system_file() { close(); }
+    system_file(const system_file&) = delete;
+    system_file& operator=(const system_file&) = delete;
+    system_file(system_file&&) = delete;
+    system_file& operator=(system_file&&) = delete;
+
+    HANDLE get() const { return handle_; }
+    explicit operator bool() const { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE release()
+    {
+        HANDLE handle = handle_;
+        handle_ = INVALID_HANDLE_VALUE;
+        return handle;
+    }
+    void close()
+    {
+        if (handle_ != INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            CloseHandle(handle_);
+            SetLastError(error);
+            handle_ = INVALID_HANDLE_VALUE;
+        }
+    }
+
+private:
+    HANDLE handle_;
+};
+
+constexpr DWORD full_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// Opens the thing under the name itself, never what a link points to, and
+// a folder as well as a file.
+constexpr DWORD as_it_is = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
+
+// A look at what stands under a name: attributes only, which no share mode
+// of another handle stands in the way of, and which never waits for a pipe.
+inline HANDLE look_at(const char* path)
+{
+    return CreateFileA(path, FILE_READ_ATTRIBUTES, full_sharing, nullptr, OPEN_EXISTING,
+                       as_it_is, nullptr);
+}
+
+// Waiting for another run to finish with a name: a few seconds in all, far
+// more than a run takes to write an output, and then the name is given up.
+class patience {
+public:
+    bool pause() const
+    {
+        if (GetTickCount64() - start_ >= 3000)
+            return false;
+        Sleep(2);
+        return true;
+    }
+
+private:
+    ULONGLONG start_ = GetTickCount64();
+};
+
+// Which file a handle reached, whatever name led to it.
+struct file_id {
+    ULONGLONG volume = 0;
+    FILE_ID_128 index = {};
+};
+
+inline bool same_file(const file_id& a, const file_id& b)
+{
+    return a.volume == b.volume
+        && std::memcmp(a.index.Identifier, b.index.Identifier, sizeof a.index.Identifier) == 0;
+}
+
+bool identify(HANDLE handle, file_id& id);
+
+// True when the name leads to that very file, itself and not a link.
+bool name_leads_to(const char* path, const file_id& id);
+
+// 0 when the name is shown to lead to the file under that very name. Wine
+// shows the host's symbolic links as the files they point to, and its
+// delete removes the file pointed to; only the final path tells them
+// apart. The folder is resolved the same way, so that a link higher up
+// changes nothing. Whatever step cannot be done, the answer is no.
+error_code own_name_check(HANDLE file, const char* path);
+
+// The files that standard input, output and error are, where they are
+// files on a disk, as start_up found them.
+struct stream_file {
+    bool on_disk = false;
+    file_id id;
+};
+extern stream_file stream_files[3];
+extern bool any_stream_on_disk;
+
+// Which of the tool's standard streams the handle's file is, if any; all
+// of them in `matched` too (bit 0 for input, 1 for output, 2 for error),
+// when that is given.
+error_code stream_refusal(HANDLE existing, unsigned* matched = nullptr);
+
+// Why what the handle reached under an output's name is not replaced, or
+// 0 when it is a regular file that may be.
+error_code refusal(HANDLE existing, const char* path);
+
+// The read-only file that _lcreat last refused, as it saw it, so that
+// open_kept reads that very file without the look being taken again.
+extern const char* refused_read_only_path;
+extern file_id refused_read_only_id;
+
+// refusal, with a read-only file noted for open_kept.
+error_code refusal_noted(HANDLE existing, const char* path);
+
+}  // namespace platform::windows
+
+#endif

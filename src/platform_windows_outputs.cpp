@@ -1,0 +1,358 @@
+// The outputs: created exclusively and with no sharing, marked once
+// complete, and removed, by the run that holds them, when they fail.
+#include "platform_windows.h"
+
+namespace platform {
+
+using namespace windows;
+
+namespace {
+
+// What the look at the name finds, when the name cannot be opened with no
+// sharing: a refusal, or 0 for a writable file that someone has open.
+error_code refusal_of_busy(const char* path)
+{
+    system_file existing(look_at(path));
+    if (!existing)
+        return GetLastError();
+    return refusal_noted(existing.get(), path);
+}
+
+bool set_read_only(HANDLE file, bool read_only)
+{
+    FILE_BASIC_INFO info;
+    if (GetFileInformationByHandleEx(file, FileBasicInfo, &info, sizeof info) == 0)
+        return false;
+    // Times of zero are left as the system keeps them.
+    info.CreationTime.QuadPart = 0;
+    info.LastAccessTime.QuadPart = 0;
+    info.LastWriteTime.QuadPart = 0;
+    info.ChangeTime.QuadPart = 0;
+    DWORD attributes = info.FileAttributes
+                     & ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_READONLY);
+    if (read_only)
+        attributes |= FILE_ATTRIBUTE_READONLY;
+    info.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+    return SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info) != 0;
+}
+
+// Asks for the file's delete through a handle with delete access. Where
+// the system knows it, the name goes at once even if another handle is
+// still open; elsewhere (Wine) it goes when the last handle is closed.
+bool ask_delete(HANDLE file)
+{
+    // FileDispositionInfoEx, newer than the headers at hand.
+    const auto disposition_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+    FILE_DISPOSITION_INFO_EX now = {FILE_DISPOSITION_FLAG_DELETE
+                                    | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
+    if (SetFileInformationByHandle(file, disposition_ex, &now, sizeof now) != 0)
+        return true;
+    if (GetLastError() != ERROR_INVALID_PARAMETER && GetLastError() != ERROR_NOT_SUPPORTED
+        && GetLastError() != ERROR_INVALID_FUNCTION)
+        return false;
+    FILE_DISPOSITION_INFO at_close = {TRUE};
+    return SetFileInformationByHandle(file, FileDispositionInfo, &at_close, sizeof at_close) != 0;
+}
+
+// The name whose last _lcreat created a file there or asked for a delete,
+// so that what stands there now is not taken for a file kept as it was.
+const char* touched_path = nullptr;
+
+// The name under which the last _lcreat left a file it created and could
+// not remove, and why it could not.
+const char* left_behind_path = nullptr;
+error_code left_behind_error = 0;
+
+// The file whose delete this run asked for last, and under which name,
+// until the name no longer leads to it.
+const char* delete_asked_path = nullptr;
+file_id delete_asked_id;
+
+bool delete_still_pending(const char* path)
+{
+    return delete_asked_path != nullptr && std::strcmp(delete_asked_path, path) == 0
+        && name_leads_to(path, delete_asked_id);
+}
+
+// When the name cannot be opened with no sharing: why it is refused, or 0
+// after a pause when it may be looked at again.
+error_code wait_while_busy(const char* path, DWORD error, patience& wait, bool& waited)
+{
+    // A file whose delete is pending cannot be opened on Windows.
+    const bool pending = error == ERROR_ACCESS_DENIED && delete_still_pending(path);
+    if (!pending) {
+        // A read-only file that may not be deleted is still compared, and
+        // whatever else is there refused as it is.
+        if (const error_code refused = refusal_of_busy(path))
+            return refused;
+        if (error != ERROR_SHARING_VIOLATION)
+            return error;
+    }
+    waited = true;
+    if (wait.pause())
+        return 0;
+    return pending ? removal_pending : file_in_use;
+}
+
+// Makes way for a new file under the name. A writable regular file that
+// nobody has open is removed at once; one that another run writes or
+// another program has open is waited for. 0 when the create may be tried
+// again, otherwise why the name is refused. `waited` tells a pause, and
+// `dangling` a name that is taken but leads nowhere.
+error_code make_way(const char* path, patience& wait, bool& waited, bool& dangling)
+{
+    waited = false;
+    dangling = false;
+    // With no sharing the open succeeds only where no other handle may
+    // read, write or delete the file, so that a delete takes effect as
+    // soon as this handle is closed; and what is removed is what was
+    // looked at.
+    system_file existing(CreateFileA(path, DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
+                                     OPEN_EXISTING, as_it_is, nullptr));
+    if (!existing) {
+        const DWORD error = GetLastError();
+        // A dangling link, or a file that has just gone.
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            dangling = true;
+            return 0;
+        }
+        return wait_while_busy(path, error, wait, waited);
+    }
+    if (const error_code refused = refusal_noted(existing.get(), path))
+        return refused;
+    file_id id;
+    if (!identify(existing.get(), id))
+        return GetLastError();
+    if (!ask_delete(existing.get()))
+        return GetLastError();
+    existing.close();
+    touched_path = path;
+    delete_asked_path = path;
+    delete_asked_id = id;
+    // Only a handle that reads attributes alone can have stood beside this
+    // one, such as another run's look; the name is gone once it is closed.
+    if (delete_still_pending(path)) {
+        waited = true;
+        return wait.pause() ? 0 : removal_pending;
+    }
+    return 0;
+}
+
+// An output from _lcreat(path, 1), from its create until its close, or
+// until remove_output when the write or the close failed.
+struct output {
+    file_handle file = bad_handle;
+    bool closed = false;         // a failed close has taken the handle
+    const char* path = nullptr;  // nullptr: the slot is free
+    file_id id;
+};
+
+// The tool has one output open at a time; a few slots leave room.
+output outputs[4];
+
+output* free_output()
+{
+    for (output& slot : outputs) {
+        if (slot.path == nullptr)
+            return &slot;
+    }
+    return nullptr;
+}
+
+output* output_of(file_handle file, bool closed)
+{
+    for (output& slot : outputs) {
+        if (slot.path != nullptr && slot.file == file && slot.closed == closed
+            && file != bad_handle)
+            return &slot;
+    }
+    return nullptr;
+}
+
+// Removes an output's file through a handle with delete access, the
+// read-only mark taken off first, since Windows deletes no read-only file.
+bool delete_output(HANDLE file)
+{
+    // Where the mark could not be set, it need not be taken off either.
+    (void)set_read_only(file, false);
+    return ask_delete(file);
+}
+
+}  // namespace
+
+file_handle _lcreat(const char* path, int attribute)
+{
+    output* out = nullptr;
+    if ((attribute & 1) != 0 && (out = free_output()) == nullptr)
+        return fail_with(ERROR_TOO_MANY_OPEN_FILES);
+
+    // The system's _lcreat empties whatever is there, through a link too;
+    // CREATE_NEW is the exclusive create, and its handle is an HFILE like
+    // any other. No sharing: the file is this run's alone until its close.
+    patience wait;
+    int looks = 0;
+    bool dangling = false;
+    touched_path = nullptr;
+    left_behind_path = nullptr;
+    while (looks < most_looks) {
+        system_file created(CreateFileA(path,
+                                        GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES
+                                            | FILE_WRITE_ATTRIBUTES,
+                                        0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (created) {
+            touched_path = path;
+            if (out != nullptr) {
+                if (!identify(created.get(), out->id)) {
+                    const DWORD error = GetLastError();
+                    if (!ask_delete(created.get())) {
+                        left_behind_path = path;
+                        left_behind_error = GetLastError();
+                    }
+                    return fail_with(error);
+                }
+                out->file = narrowed(created.get());
+                out->closed = false;
+                out->path = path;
+            }
+            return narrowed(created.release());
+        }
+        const DWORD error = GetLastError();
+        // A name whose delete is pending is refused on Windows as if it
+        // could not be written.
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS
+            && !(error == ERROR_ACCESS_DENIED && delete_still_pending(path)))
+            return bad_handle;
+        bool waited = false;
+        if (const error_code refused = make_way(path, wait, waited, dangling))
+            return fail_with(refused);
+        if (!waited)
+            ++looks;
+    }
+    // A name that keeps being taken and leading nowhere is a dangling link.
+    return fail_with(dangling ? symbolic_link : ERROR_FILE_EXISTS);
+}
+
+unsigned int _lwrite(file_handle file, const char* data, unsigned int count)
+{
+    // A short count from the system is a failure to the caller.
+    const UINT written = ::_lwrite(file, data, count);
+    if (written != count && written != bad_count) {
+        if (GetLastError() == ERROR_SUCCESS)
+            SetLastError(ERROR_DISK_FULL);
+        return bad_count;
+    }
+    return written;
+}
+
+file_handle _lclose(file_handle file)
+{
+    output* out = output_of(file, false);
+    if (out == nullptr)
+        return ::_lclose(file) == HFILE_ERROR ? bad_handle : 0;
+    // Kept open on failure, for remove_output. The data goes to the disk
+    // before the mark: after a power cut the file is then either complete
+    // or writable, and a writable one is replaced.
+    if (FlushFileBuffers(system_handle(file)) == 0 && GetLastError() != ERROR_INVALID_FUNCTION)
+        return bad_handle;
+    // A file system that refuses the attribute (FAT through FUSE, under
+    // Wine) is told by the look below, as one that ignores it is.
+    (void)set_read_only(system_handle(file), true);
+    // Nobody can delete or rename the file while this handle is open, but
+    // a program of the host under Wine can.
+    if (!name_leads_to(out->path, out->id))
+        return fail_with(name_taken);
+    // A file system may take the attribute and keep none of it.
+    FILE_BASIC_INFO marked;
+    if (GetFileInformationByHandleEx(system_handle(file), FileBasicInfo, &marked, sizeof marked) == 0)
+        return bad_handle;
+    const bool mark_kept = (marked.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (::_lclose(file) == HFILE_ERROR) {
+        out->closed = true;
+        return bad_handle;
+    }
+    *out = output{};
+    return mark_kept ? 0 : fail_with(mark_not_kept);
+}
+
+bool remove_output(file_handle file)
+{
+    output* out = output_of(file, false);
+    if (out == nullptr)
+        out = output_of(file, true);
+    if (out == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    DWORD error = 0;
+    if (!out->closed) {
+        if (name_leads_to(out->path, out->id) && !delete_output(system_handle(file)))
+            error = GetLastError();
+        CloseHandle(system_handle(file));
+    } else {
+        // The handle is gone with the failed close; the name is opened
+        // again, with no sharing, and only the output's own file removed.
+        system_file again(CreateFileA(out->path,
+                                      DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0,
+                                      nullptr, OPEN_EXISTING, as_it_is, nullptr));
+        file_id id;
+        if (!again) {
+            if (GetLastError() != ERROR_FILE_NOT_FOUND)
+                error = GetLastError();
+        } else if (identify(again.get(), id) && same_file(id, out->id) && !delete_output(again.get())) {
+            error = GetLastError();
+        }
+    }
+    // Another run's look may hold the file a moment longer.
+    if (error == 0) {
+        patience wait;
+        while (name_leads_to(out->path, out->id)) {
+            if (!wait.pause()) {
+                error = removal_pending;
+                break;
+            }
+        }
+    }
+    *out = output{};
+    SetLastError(error);
+    return error == 0;
+}
+
+// Windows flushes a file's buffers only through a handle that may write it.
+bool keep_output(file_handle kept, const char* /*path*/)
+{
+    (void)_lclose(kept);
+    return true;
+}
+
+bool commit_outputs(commit_failure /*failed*/)
+{
+    // Each output was flushed and marked as it was closed. The file systems
+    // Windows writes to keep their folders in a journal of their own, and a
+    // folder's buffers are flushed only through the whole volume's, which
+    // takes an administrator.
+    return true;
+}
+
+error_code left_behind(const char* path)
+{
+    return left_behind_path != nullptr && std::strcmp(left_behind_path, path) == 0
+        ? left_behind_error : 0;
+}
+
+bool kept_as_it_was(const char* path)
+{
+    // A file whose delete was asked for is on its way out, not kept; one
+    // this run created or removed under the name is not what was there.
+    if (delete_still_pending(path)
+        || (touched_path != nullptr && std::strcmp(touched_path, path) == 0))
+        return false;
+    system_file file(look_at(path));
+    FILE_ATTRIBUTE_TAG_INFO info;
+    return file
+        && GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &info, sizeof info) != 0
+        && (info.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0
+        && GetFileType(file.get()) == FILE_TYPE_DISK
+        && own_name_check(file.get(), path) == 0;
+}
+
+}  // namespace platform
