@@ -89,8 +89,10 @@ void drop_front(walk& w, std::size_t count)
 // an absolute path keeps the root's slash before it, and is looked up
 // from the current folder: the root is never opened alone, since an
 // emulator that shows the program a root of its own (qemu -L) shows it
-// for a path that the root's holds, and its own holds "/".
-const char* take_name(walk& w)
+// for a path that the root's holds, and its own holds "/". A name that
+// only slashes follow leaves "." after it, so that, as for the system,
+// what it leads to must be a folder.
+char* take_name(walk& w)
 {
     const bool from_root = w.left[0] == '/';
     const char* const start = w.left + std::strspn(w.left, "/");
@@ -104,7 +106,13 @@ const char* take_name(walk& w)
     else
         (void)std::snprintf(w.name, sizeof w.name, "%s%.*s", from_root ? "/" : "",
                             static_cast<int>(length), start);
-    return start + length + std::strspn(start + length, "/");
+    char* const after = w.left + (start - w.left) + length;
+    const std::size_t slashes = std::strspn(after, "/");
+    if (length != 0 && slashes != 0 && after[slashes] == '\0') {
+        after[slashes - 1] = '.';
+        return after + slashes - 1;
+    }
+    return after + slashes;
 }
 
 // Looks up in one call the folders at the front of what is left, where no

@@ -432,6 +432,29 @@ TEST(image_paths, a_system_without_openat2_walks_the_same_way)
     run_name_cases(cases, false, tracer);
 }
 
+TEST(image_paths, a_link_text_that_ends_in_a_slash_leads_to_a_folder_only)
+{
+    if (windows_build())
+        GTEST_SKIP() << "the Windows build follows no link under the image's name";
+    // As the system reads such a text: what it names must be a folder.
+    const std::vector<name_case> cases = {
+        {"the runner's link to a file, its text ending in a slash",
+         [](planting& p) {
+             write_file(p.elsewhere / "image.bin", p.image);
+             fs::create_symlink((p.elsewhere / "image.bin").string() + "/", p.dir / image_name);
+         },
+         "Not a directory"},
+        {"the runner's link to the runner's link to a file, its text ending in slashes",
+         [](planting& p) {
+             write_file(p.elsewhere / "image.bin", p.image);
+             fs::create_symlink("image.bin", p.elsewhere / "next");
+             fs::create_symlink((p.elsewhere / "next").string() + "//", p.dir / image_name);
+         },
+         "Not a directory"},
+    };
+    run_name_cases(cases, false);
+}
+
 // --- The image as one of the tool's own streams ------------------------------
 
 TEST(image_streams, an_image_that_is_a_stream_of_the_tools_is_refused_and_left_as_it_is)
