@@ -333,12 +333,14 @@ namespace {
 // a writer, and no other user can make a device node, so that what it
 // reached can still be refused for its owner. `to_walk` when the name is to
 // be walked instead: a link; or a FIFO to write that has no reader yet,
-// or a socket, which the walk opens as the system would.
+// or a socket, which the walk opens as the system would; or a file that
+// another holds a lease on (a file server's), which an open that may
+// wait has let go.
 file_handle open_under_name(const char* path, int flags, bool& to_walk)
 {
     descriptor file(openat(AT_FDCWD, path, flags | O_NOFOLLOW | O_NONBLOCK));
     if (file.get() < 0) {
-        to_walk = errno == ELOOP || errno == ENXIO;
+        to_walk = errno == ELOOP || errno == ENXIO || errno == EWOULDBLOCK;
         return bad_handle;
     }
     struct stat st;

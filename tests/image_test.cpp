@@ -609,6 +609,74 @@ TEST(image_owners, roots_link_to_a_loop_device_over_an_image_is_read)
     }
 }
 
+// Holds a write lease on a file, as a file server does for its clients,
+// and lets it go when the system asks, as they do; killed when the case
+// is done.
+class lease_holder {
+public:
+    explicit lease_holder(const fs::path& file)
+    {
+        int told[2];
+        if (::pipe(told) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(told[0]);
+            ::alarm(20);
+            leased = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+            (void)std::signal(SIGIO, [](int) { (void)::fcntl(leased, F_SETLEASE, F_UNLCK); });
+            const char state = leased >= 0 && ::fcntl(leased, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+            (void)!::write(told[1], &state, 1);
+            for (;;)
+                ::pause();
+        }
+        ::close(told[1]);
+        char state = 'n';
+        held_ = pid_ > 0 && ::read(told[0], &state, 1) == 1 && state == 'y';
+        ::close(told[0]);
+    }
+    ~lease_holder()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    lease_holder(const lease_holder&) = delete;
+    lease_holder& operator=(const lease_holder&) = delete;
+
+    bool held() const { return held_; }
+
+private:
+    static inline int leased = -1;  // the child's, for its signal handler
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
+TEST(image_owners, an_image_under_a_lease_is_read_once_the_lease_is_let_go)
+{
+    if (windows_build())
+        GTEST_SKIP() << "a case of the Linux build's open";
+    const bytes image = make_image(393216);
+    for (const runner& who : runners()) {
+        SCOPED_TRACE(who.what);
+        scratch_dir dir;
+        write_file(dir / image_name, image);
+        fs::permissions(dir / image_name, fs::perms(0644));
+        if (who.unprivileged)
+            dir.hand_to_unprivileged();
+        const lease_holder lease(dir / image_name);
+        if (!lease.held())
+            GTEST_SKIP() << "no lease to be had on this file system";
+        run_options options;
+        options.unprivileged = who.unprivileged;
+
+        const run_result result = run_tool(dir, options);
+
+        expect_clean_run(result, dir.path(), image);
+    }
+}
+
 // --- An output's mode and the image's ---------------------------------------
 
 struct mode_case {
