@@ -51,13 +51,18 @@ bool on_proc(int fd)
     return fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
+// What is left of the path to the image. Each link met puts its text in
+// place of its name, as the system's own walk does: a path and each text
+// fit in PATH_MAX, but not always all that is left once a text is in.
+char path_left[(most_links + 1) * PATH_MAX];
+
 // Where the walk to the image stands: the folder that the next name is
 // looked up in, at first the current one (AT_FDCWD, which no close
 // touches), that name, and what is left of the path after it.
 struct walk {
     descriptor folder{AT_FDCWD};
     char name[NAME_MAX + 2] = {};
-    char left[PATH_MAX] = {};
+    char* const left = path_left;
     // Whether the folders at the front of what is left may hold no link:
     // not once they were found to, until a link's text is what is left.
     bool maybe_plain = true;
@@ -67,14 +72,19 @@ struct walk {
 // led to it.
 bool set_left(walk& w, const char* text, const char* rest)
 {
-    char joined[PATH_MAX];
-    const int length = *rest != '\0' ? std::snprintf(joined, sizeof joined, "%s/%s", text, rest)
-                                     : std::snprintf(joined, sizeof joined, "%s", text);
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof joined) {
+    const std::size_t text_length = std::strlen(text);
+    const std::size_t rest_length = std::strlen(rest);
+    if (text_length + 1 + rest_length >= sizeof path_left) {
         errno = ENAMETOOLONG;
         return false;
     }
-    std::memcpy(w.left, joined, static_cast<std::size_t>(length) + 1);
+    if (rest_length != 0) {
+        std::memmove(w.left + text_length + 1, rest, rest_length + 1);
+        w.left[text_length] = '/';
+    } else {
+        w.left[text_length] = '\0';
+    }
+    std::memcpy(w.left, text, text_length);
     w.maybe_plain = true;
     return true;
 }

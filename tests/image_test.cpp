@@ -455,6 +455,45 @@ TEST(image_paths, a_link_text_that_ends_in_a_slash_leads_to_a_folder_only)
     run_name_cases(cases, false);
 }
 
+// A chain of `count` links of the runner's, the image's name the first.
+void chain_of_links(planting& p, int count)
+{
+    write_file(p.elsewhere / "image.bin", p.image);
+    fs::path next = p.elsewhere / "image.bin";
+    for (int link = count - 1; link > 0; --link) {
+        const fs::path name = p.elsewhere / ("link" + std::to_string(link));
+        fs::create_symlink(next, name);
+        next = name;
+    }
+    fs::create_symlink(next, p.dir / image_name);
+}
+
+TEST(image_paths, a_long_way_is_walked_as_the_system_walks_it)
+{
+    if (windows_build())
+        GTEST_SKIP() << "the Windows build follows no link under the image's name";
+    const std::vector<name_case> cases = {
+        {"a chain of 40 links", [](planting& p) { chain_of_links(p, 40); }, ""},
+        {"a chain of 41 links", [](planting& p) { chain_of_links(p, 41); },
+         "Too many levels of symbolic links"},
+        // Each text and each path fits in a path, though the two together,
+        // as the walk meets them, are longer.
+        {"a link with a long text, and a long way after it",
+         [](planting& p) {
+             fs::create_directory(p.elsewhere / "real");
+             write_file(p.elsewhere / "real" / "image.bin", p.image);
+             fs::create_symlink(std::string(3000, '/') + (p.elsewhere / "real").string(),
+                                p.elsewhere / "far");
+             std::string way = (p.elsewhere / "far").string();
+             for (int dot = 0; dot < 1500; ++dot)
+                 way += "/.";
+             fs::create_symlink(way + "/image.bin", p.dir / image_name);
+         },
+         ""},
+    };
+    run_name_cases(cases, false);
+}
+
 // --- The image as one of the tool's own streams ------------------------------
 
 TEST(image_streams, an_image_that_is_a_stream_of_the_tools_is_refused_and_left_as_it_is)
