@@ -157,10 +157,15 @@ void take_folders_without_links(walk& w)
 
 // Opens as a mere path what stands under the walk's name: a link only if
 // its owner is trusted, and for a link of /proc, what the system says it
-// leads to.
-int next_on_way(const walk& w, struct stat& st, int& links)
+// leads to. A folder on the way is opened as a folder first: a mere path
+// is no use of one, which would leave an automount point (an SD card's,
+// an NFS export's) unmounted, and the way in it empty.
+int next_on_way(const walk& w, bool on_the_way, struct stat& st, int& links)
 {
-    descriptor where(openat(w.folder.get(), w.name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    const int as_path = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    descriptor where(openat(w.folder.get(), w.name, as_path | (on_the_way ? O_DIRECTORY : 0)));
+    if (where.get() < 0 && on_the_way && errno == ENOTDIR)
+        where.reset(openat(w.folder.get(), w.name, as_path));
     if (where.get() < 0 || !status_of_path(where.get(), st))
         return -1;
     if (!S_ISLNK(st.st_mode))
@@ -223,7 +228,7 @@ int reach(const char* path, walk& w, struct stat& st)
         const char* const rest = take_name(w);
         if (rest == nullptr)
             return -1;
-        descriptor where(next_on_way(w, st, links));
+        descriptor where(next_on_way(w, *rest != '\0', st, links));
         if (where.get() < 0)
             return -1;
         if (S_ISLNK(st.st_mode)) {

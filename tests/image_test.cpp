@@ -494,6 +494,49 @@ TEST(image_paths, a_long_way_is_walked_as_the_system_walks_it)
     run_name_cases(cases, false);
 }
 
+// What a command prints, whole; empty when it fails.
+bytes output_of(const std::string& command)
+{
+    bytes said;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return said;
+    unsigned char part[4096];
+    for (std::size_t got; (got = std::fread(part, 1, sizeof part, pipe)) != 0;)
+        said.insert(said.end(), part, part + got);
+    return ::pclose(pipe) == 0 ? said : bytes();
+}
+
+TEST(image_paths, a_folder_on_the_way_that_is_mounted_once_used_is_mounted)
+{
+    if (windows_build())
+        GTEST_SKIP() << "the Windows build follows no link under the image's name";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount in a mount namespace of the run's own";
+    // debugfs holds a folder that mounts tracefs when a path goes through
+    // it, as an SD card's automount point or an NFS export's does.
+    scratch_dir mounts;
+    const std::string in_namespace =
+        "mount -t debugfs none " + mounts.path().string() + " && exec \"$@\"";
+    const bytes readme =
+        output_of("unshare -m sh -c '" + in_namespace + "' sh cat " + (mounts / "tracing" / "README").string());
+    if (readme.empty())
+        GTEST_SKIP() << "no debugfs, or no tracefs under it";
+    for (const std::vector<std::string>& tracer : {std::vector<std::string>(),
+                                                   under_strace("inject=openat2:error=ENOSYS")}) {
+        SCOPED_TRACE(tracer.empty() ? "as the system is" : "without openat2");
+        scratch_dir dir;
+        fs::create_symlink(mounts / "tracing" / "README", dir / image_name);
+        run_options options;
+        options.prefix = {"unshare", "-m", "sh", "-c", in_namespace, "sh"};
+        options.prefix.insert(options.prefix.end(), tracer.begin(), tracer.end());
+
+        const run_result result = run_tool(dir, options);
+
+        expect_clean_run(result, dir.path(), readme);
+    }
+}
+
 // --- The image as one of the tool's own streams ------------------------------
 
 TEST(image_streams, an_image_that_is_a_stream_of_the_tools_is_refused_and_left_as_it_is)
