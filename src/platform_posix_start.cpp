@@ -42,7 +42,7 @@ bool start_up(const char*& what, const char*& note)
     // Looked at once here: a terminal or a pipe costs nothing later.
     for (int fd = 0; fd <= 2; ++fd) {
         struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        if (fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
             stream_files[fd] = {true, st.st_dev, st.st_ino};
     }
     // The umask is left at 0 for the rest of the run, so that a new output

@@ -633,9 +633,10 @@ TEST(windows_image, a_link_under_the_images_name_is_refused_wherever_it_leads)
 // A loop device over a file, detached when the case is done.
 class loop_device {
 public:
-    explicit loop_device(const fs::path& file)
+    explicit loop_device(const fs::path& file, bool writable = false)
     {
-        const std::string command = "losetup --find --show --read-only " + file.string() + " 2>&1";
+        const std::string command = std::string("losetup --find --show ")
+            + (writable ? "" : "--read-only ") + file.string() + " 2>&1";
         std::FILE* pipe = ::popen(command.c_str(), "r");
         if (pipe == nullptr)
             return;
@@ -688,6 +689,35 @@ TEST(image_owners, roots_link_to_a_loop_device_over_an_image_is_read)
         EXPECT_EQ(status_of(dir / r.name).st_mode & 07777,
                   0400u | (node.st_mode & S_IROTH ? 0004u : 0u))
             << r.name;
+    }
+}
+
+TEST(image_streams, a_device_that_is_the_image_and_standard_output_is_left_as_it_is)
+{
+    if (windows_build())
+        GTEST_SKIP() << "a Windows program reads no host device";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to set up a loop device";
+    const bytes image = make_image(393216);
+    for (const char* redirection : {">", ">>", "1<>"}) {
+        SCOPED_TRACE(std::string(redirection) + " player_new.bin, a link to a card's device");
+        scratch_dir backing;
+        write_file(backing / "image.bin", image);
+        const loop_device device(backing / "image.bin", true);
+        if (device.path().empty())
+            GTEST_SKIP() << "no loop device to be had: " << device.said();
+        scratch_dir dir;
+        fs::create_symlink(device.path(), dir / image_name);
+        run_options options;
+        options.prefix = {"/bin/sh", "-c", std::string("exec \"$@\" ") + redirection + " " + image_name,
+                          "sh"};
+
+        const run_result result = run_tool(dir, options);
+
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, error_lines({std::string(image_name) + ": Is the tool's standard output"}));
+        EXPECT_EQ(listing(dir.path()), std::set<std::string>{image_name});
+        EXPECT_TRUE(read_file(device.path()) == image) << "the device was written";
     }
 }
 
