@@ -31,8 +31,9 @@ extern mode_t finished_mode;
 extern mode_t creation_mask;
 
 // The files that standard input, output and error are, where they are
-// regular files or disks (a card that is the image), as start_up found
-// them: what the tool writes to one of those is where it would read.
+// regular files or disks (a card that is the image), or the pipes of
+// output and error, as start_up found them: what the tool writes to one
+// of those is where it would read.
 struct stream_file {
     bool noted = false;
     dev_t device = 0;

@@ -313,14 +313,24 @@ int open_reached(int where, const walk& w, const struct stat& seen, int flags)
     return file.release();
 }
 
-// The image's file, open: refused if it is one of the tool's own streams,
-// which the run would read what it writes from, or write into; otherwise
-// its read bits and group are kept for the outputs.
-file_handle taken(descriptor& file, const struct stat& st)
+// Whether the file is one of the tool's own streams, which the run would
+// read what it writes from, or write into: then refused, before any wait
+// for a writer, which would be the tool itself.
+bool is_own_stream(const struct stat& st)
 {
     image_streams = streams_that_are(st);
-    if (const error_code stream = stream_refusal(image_streams))
-        return fail_with(stream);
+    const error_code stream = stream_refusal(image_streams);
+    if (stream != 0)
+        (void)fail_with(stream);
+    return stream != 0;
+}
+
+// The image's file, open: refused if it is one of the tool's streams;
+// otherwise its read bits and group are kept for the outputs.
+file_handle taken(descriptor& file, const struct stat& st)
+{
+    if (is_own_stream(st))
+        return bad_handle;
     image_read_bits = st.st_mode & read_bits;
     image_group = st.st_gid;
     return file.release();
@@ -359,7 +369,7 @@ file_handle open_under_name(const char* path, int flags, bool& to_walk)
         return bad_handle;
     }
     struct stat st;
-    if (fstat(file.get(), &st) != 0
+    if (fstat(file.get(), &st) != 0 || is_own_stream(st)
         || (!S_ISREG(st.st_mode) && !ready_to_read(file.get(), st, flags)))
         return bad_handle;
     return taken(file, st);
@@ -378,6 +388,8 @@ file_handle open_walked(const char* path, int flags)
             return fail_with(EISDIR);
         if (!S_ISREG(seen.st_mode) && !trusted(seen.st_uid))
             return fail_with(non_file_of_another_user);
+        if (is_own_stream(seen))
+            return bad_handle;
         descriptor file(open_reached(where.get(), w, seen, flags));
         if (file.get() < 0) {
             if (errno == 0)

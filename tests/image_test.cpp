@@ -721,6 +721,51 @@ TEST(image_streams, a_device_that_is_the_image_and_standard_output_is_left_as_it
     }
 }
 
+// Read from, the tool's own output pipe would wait for the tool itself.
+TEST(image_streams, a_pipe_that_is_standard_output_is_never_waited_on)
+{
+    if (windows_build())
+        GTEST_SKIP() << "the Windows build follows no link under the image's name";
+    const std::string told = error_lines({std::string(image_name) + ": Is the tool's standard output"});
+    struct way {
+        const char* what;
+        const char* redirection;
+        const char* link;  // to plant under the image's name, or none for a FIFO
+        std::string out, err;
+    };
+    // Where standard error is the same pipe, nothing is written to it.
+    const way ways[] = {
+        {"a link to standard output, a pipe", "| cat", "/dev/stdout", "", told},
+        {"a FIFO that is standard output, opened for reading and writing", "1<> player_new.bin",
+         nullptr, "", told},
+        {"a link to standard error, a pipe that output is too", "2>&1 | cat", "/dev/stderr", "", ""},
+    };
+    for (const runner& who : runners()) {
+        for (const way& w : ways) {
+            SCOPED_TRACE(std::string(w.what) + ", " + who.what);
+            scratch_dir dir;
+            if (w.link != nullptr)
+                fs::create_symlink(w.link, dir / image_name);
+            else
+                ASSERT_EQ(::mkfifo((dir / image_name).c_str(), 0644), 0);
+            if (who.unprivileged)
+                dir.hand_to_unprivileged();
+            run_options options;
+            options.unprivileged = who.unprivileged;
+            options.prefix = {"/bin/bash", "-c", std::string("set -o pipefail; \"$@\" ") + w.redirection,
+                              "bash"};
+
+            const run_result result = run_tool(dir, options);
+
+            EXPECT_EQ(result.signal, 0) << "the run was waiting";
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, w.out);
+            EXPECT_EQ(result.err, w.err);
+            EXPECT_EQ(listing(dir.path()), std::set<std::string>{image_name});
+        }
+    }
+}
+
 // Holds a write lease on a file, as a file server does for its clients,
 // and lets it go when the system asks, as they do; killed when the case
 // is done.
