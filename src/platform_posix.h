@@ -31,9 +31,11 @@ extern mode_t finished_mode;
 extern mode_t creation_mask;
 
 // The files that standard input, output and error are, where they are
-// regular files, as start_up found them.
+// regular files or disks (a card that is the image), or the pipes of
+// output and error, as start_up found them: what the tool writes to one
+// of those is where it would read.
 struct stream_file {
-    bool regular = false;
+    bool noted = false;
     dev_t device = 0;
     ino_t inode = 0;
 };
@@ -45,7 +47,7 @@ inline unsigned streams_that_are(const struct stat& st)
 {
     unsigned streams = 0;
     for (int fd = 0; fd <= 2; ++fd) {
-        if (stream_files[fd].regular && stream_files[fd].device == st.st_dev
+        if (stream_files[fd].noted && stream_files[fd].device == st.st_dev
             && stream_files[fd].inode == st.st_ino)
             streams |= 1U << fd;
     }

@@ -51,13 +51,18 @@ bool on_proc(int fd)
     return fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
+// What is left of the path to the image. Each link met puts its text in
+// place of its name, as the system's own walk does: a path and each text
+// fit in PATH_MAX, but not always all that is left once a text is in.
+char path_left[(most_links + 1) * PATH_MAX];
+
 // Where the walk to the image stands: the folder that the next name is
 // looked up in, at first the current one (AT_FDCWD, which no close
 // touches), that name, and what is left of the path after it.
 struct walk {
     descriptor folder{AT_FDCWD};
     char name[NAME_MAX + 2] = {};
-    char left[PATH_MAX] = {};
+    char* const left = path_left;
     // Whether the folders at the front of what is left may hold no link:
     // not once they were found to, until a link's text is what is left.
     bool maybe_plain = true;
@@ -67,14 +72,19 @@ struct walk {
 // led to it.
 bool set_left(walk& w, const char* text, const char* rest)
 {
-    char joined[PATH_MAX];
-    const int length = *rest != '\0' ? std::snprintf(joined, sizeof joined, "%s/%s", text, rest)
-                                     : std::snprintf(joined, sizeof joined, "%s", text);
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof joined) {
+    const std::size_t text_length = std::strlen(text);
+    const std::size_t rest_length = std::strlen(rest);
+    if (text_length + 1 + rest_length >= sizeof path_left) {
         errno = ENAMETOOLONG;
         return false;
     }
-    std::memcpy(w.left, joined, static_cast<std::size_t>(length) + 1);
+    if (rest_length != 0) {
+        std::memmove(w.left + text_length + 1, rest, rest_length + 1);
+        w.left[text_length] = '/';
+    } else {
+        w.left[text_length] = '\0';
+    }
+    std::memcpy(w.left, text, text_length);
     w.maybe_plain = true;
     return true;
 }
@@ -89,8 +99,10 @@ void drop_front(walk& w, std::size_t count)
 // an absolute path keeps the root's slash before it, and is looked up
 // from the current folder: the root is never opened alone, since an
 // emulator that shows the program a root of its own (qemu -L) shows it
-// for a path that the root's holds, and its own holds "/".
-const char* take_name(walk& w)
+// for a path that the root's holds, and its own holds "/". A name that
+// only slashes follow leaves "." after it, so that, as for the system,
+// what it leads to must be a folder.
+char* take_name(walk& w)
 {
     const bool from_root = w.left[0] == '/';
     const char* const start = w.left + std::strspn(w.left, "/");
@@ -104,7 +116,13 @@ const char* take_name(walk& w)
     else
         (void)std::snprintf(w.name, sizeof w.name, "%s%.*s", from_root ? "/" : "",
                             static_cast<int>(length), start);
-    return start + length + std::strspn(start + length, "/");
+    char* const after = w.left + (start - w.left) + length;
+    const std::size_t slashes = std::strspn(after, "/");
+    if (length != 0 && slashes != 0 && after[slashes] == '\0') {
+        after[slashes - 1] = '.';
+        return after + slashes - 1;
+    }
+    return after + slashes;
 }
 
 // Looks up in one call the folders at the front of what is left, where no
@@ -139,10 +157,15 @@ void take_folders_without_links(walk& w)
 
 // Opens as a mere path what stands under the walk's name: a link only if
 // its owner is trusted, and for a link of /proc, what the system says it
-// leads to.
-int next_on_way(const walk& w, struct stat& st, int& links)
+// leads to. A folder on the way is opened as a folder first: a mere path
+// is no use of one, which would leave an automount point (an SD card's,
+// an NFS export's) unmounted, and the way in it empty.
+int next_on_way(const walk& w, bool on_the_way, struct stat& st, int& links)
 {
-    descriptor where(openat(w.folder.get(), w.name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    const int as_path = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    descriptor where(openat(w.folder.get(), w.name, as_path | (on_the_way ? O_DIRECTORY : 0)));
+    if (where.get() < 0 && on_the_way && errno == ENOTDIR)
+        where.reset(openat(w.folder.get(), w.name, as_path));
     if (where.get() < 0 || !status_of_path(where.get(), st))
         return -1;
     if (!S_ISLNK(st.st_mode))
@@ -205,7 +228,7 @@ int reach(const char* path, walk& w, struct stat& st)
         const char* const rest = take_name(w);
         if (rest == nullptr)
             return -1;
-        descriptor where(next_on_way(w, st, links));
+        descriptor where(next_on_way(w, *rest != '\0', st, links));
         if (where.get() < 0)
             return -1;
         if (S_ISLNK(st.st_mode)) {
@@ -290,14 +313,24 @@ int open_reached(int where, const walk& w, const struct stat& seen, int flags)
     return file.release();
 }
 
-// The image's file, open: refused if it is one of the tool's own streams,
-// which the run would read what it writes from, or write into; otherwise
-// its read bits and group are kept for the outputs.
-file_handle taken(descriptor& file, const struct stat& st)
+// Whether the file is one of the tool's own streams, which the run would
+// read what it writes from, or write into: then refused, before any wait
+// for a writer, which would be the tool itself.
+bool is_own_stream(const struct stat& st)
 {
     image_streams = streams_that_are(st);
-    if (const error_code stream = stream_refusal(image_streams))
-        return fail_with(stream);
+    const error_code stream = stream_refusal(image_streams);
+    if (stream != 0)
+        (void)fail_with(stream);
+    return stream != 0;
+}
+
+// The image's file, open: refused if it is one of the tool's streams;
+// otherwise its read bits and group are kept for the outputs.
+file_handle taken(descriptor& file, const struct stat& st)
+{
+    if (is_own_stream(st))
+        return bad_handle;
     image_read_bits = st.st_mode & read_bits;
     image_group = st.st_gid;
     return file.release();
@@ -325,16 +358,18 @@ namespace {
 // a writer, and no other user can make a device node, so that what it
 // reached can still be refused for its owner. `to_walk` when the name is to
 // be walked instead: a link; or a FIFO to write that has no reader yet,
-// or a socket, which the walk opens as the system would.
+// or a socket, which the walk opens as the system would; or a file that
+// another holds a lease on (a file server's), which an open that may
+// wait has let go.
 file_handle open_under_name(const char* path, int flags, bool& to_walk)
 {
     descriptor file(openat(AT_FDCWD, path, flags | O_NOFOLLOW | O_NONBLOCK));
     if (file.get() < 0) {
-        to_walk = errno == ELOOP || errno == ENXIO;
+        to_walk = errno == ELOOP || errno == ENXIO || errno == EWOULDBLOCK;
         return bad_handle;
     }
     struct stat st;
-    if (fstat(file.get(), &st) != 0
+    if (fstat(file.get(), &st) != 0 || is_own_stream(st)
         || (!S_ISREG(st.st_mode) && !ready_to_read(file.get(), st, flags)))
         return bad_handle;
     return taken(file, st);
@@ -353,6 +388,8 @@ file_handle open_walked(const char* path, int flags)
             return fail_with(EISDIR);
         if (!S_ISREG(seen.st_mode) && !trusted(seen.st_uid))
             return fail_with(non_file_of_another_user);
+        if (is_own_stream(seen))
+            return bad_handle;
         descriptor file(open_reached(where.get(), w, seen, flags));
         if (file.get() < 0) {
             if (errno == 0)

@@ -39,10 +39,13 @@ bool start_up(const char*& what, const char*& note)
             return false;
         }
     }
-    // Looked at once here: a terminal or a pipe costs nothing later.
+    // Looked at once here: a terminal costs nothing later. The pipe that
+    // output or error is, read from, would wait for the tool's own writes;
+    // standard input's is the image where /dev/stdin leads to it.
     for (int fd = 0; fd <= 2; ++fd) {
         struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        if (fstat(fd, &st) == 0
+            && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || (fd != 0 && S_ISFIFO(st.st_mode))))
             stream_files[fd] = {true, st.st_dev, st.st_ino};
     }
     // The umask is left at 0 for the rest of the run, so that a new output

@@ -432,6 +432,111 @@ TEST(image_paths, a_system_without_openat2_walks_the_same_way)
     run_name_cases(cases, false, tracer);
 }
 
+TEST(image_paths, a_link_text_that_ends_in_a_slash_leads_to_a_folder_only)
+{
+    if (windows_build())
+        GTEST_SKIP() << "the Windows build follows no link under the image's name";
+    // As the system reads such a text: what it names must be a folder.
+    const std::vector<name_case> cases = {
+        {"the runner's link to a file, its text ending in a slash",
+         [](planting& p) {
+             write_file(p.elsewhere / "image.bin", p.image);
+             fs::create_symlink((p.elsewhere / "image.bin").string() + "/", p.dir / image_name);
+         },
+         "Not a directory"},
+        {"the runner's link to the runner's link to a file, its text ending in slashes",
+         [](planting& p) {
+             write_file(p.elsewhere / "image.bin", p.image);
+             fs::create_symlink("image.bin", p.elsewhere / "next");
+             fs::create_symlink((p.elsewhere / "next").string() + "//", p.dir / image_name);
+         },
+         "Not a directory"},
+    };
+    run_name_cases(cases, false);
+}
+
+// A chain of `count` links of the runner's, the image's name the first.
+void chain_of_links(planting& p, int count)
+{
+    write_file(p.elsewhere / "image.bin", p.image);
+    fs::path next = p.elsewhere / "image.bin";
+    for (int link = count - 1; link > 0; --link) {
+        const fs::path name = p.elsewhere / ("link" + std::to_string(link));
+        fs::create_symlink(next, name);
+        next = name;
+    }
+    fs::create_symlink(next, p.dir / image_name);
+}
+
+TEST(image_paths, a_long_way_is_walked_as_the_system_walks_it)
+{
+    if (windows_build())
+        GTEST_SKIP() << "the Windows build follows no link under the image's name";
+    const std::vector<name_case> cases = {
+        {"a chain of 40 links", [](planting& p) { chain_of_links(p, 40); }, ""},
+        {"a chain of 41 links", [](planting& p) { chain_of_links(p, 41); },
+         "Too many levels of symbolic links"},
+        // Each text and each path fits in a path, though the two together,
+        // as the walk meets them, are longer.
+        {"a link with a long text, and a long way after it",
+         [](planting& p) {
+             fs::create_directory(p.elsewhere / "real");
+             write_file(p.elsewhere / "real" / "image.bin", p.image);
+             fs::create_symlink(std::string(3000, '/') + (p.elsewhere / "real").string(),
+                                p.elsewhere / "far");
+             std::string way = (p.elsewhere / "far").string();
+             for (int dot = 0; dot < 1500; ++dot)
+                 way += "/.";
+             fs::create_symlink(way + "/image.bin", p.dir / image_name);
+         },
+         ""},
+    };
+    run_name_cases(cases, false);
+}
+
+// What a command prints, whole; empty when it fails.
+bytes output_of(const std::string& command)
+{
+    bytes said;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return said;
+    unsigned char part[4096];
+    for (std::size_t got; (got = std::fread(part, 1, sizeof part, pipe)) != 0;)
+        said.insert(said.end(), part, part + got);
+    return ::pclose(pipe) == 0 ? said : bytes();
+}
+
+TEST(image_paths, a_folder_on_the_way_that_is_mounted_once_used_is_mounted)
+{
+    if (windows_build())
+        GTEST_SKIP() << "the Windows build follows no link under the image's name";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount in a mount namespace of the run's own";
+    // debugfs holds a folder that mounts tracefs when a path goes through
+    // it, as an SD card's automount point or an NFS export's does.
+    scratch_dir mounts;
+    const std::string in_namespace =
+        "mount -t debugfs none " + mounts.path().string() + " && exec \"$@\"";
+    const bytes readme =
+        output_of("unshare -m sh -c '" + in_namespace + "' sh cat " + (mounts / "tracing" / "README").string());
+    if (readme.empty())
+        GTEST_SKIP() << "no debugfs, or no tracefs under it";
+    for (const std::vector<std::string>& tracer : {std::vector<std::string>(),
+                                                   under_strace("inject=openat2:error=ENOSYS")}) {
+        SCOPED_TRACE(tracer.empty() ? "as the system is" : "without openat2");
+        scratch_dir dir;
+        fs::create_symlink(mounts / "tracing" / "README", dir / image_name);
+        run_options options;
+        options.prefix = {"unshare", "-m", "sh", "-c", in_namespace, "sh"};
+        options.prefix.insert(options.prefix.end(), tracer.begin(), tracer.end());
+
+        const run_result result = run_tool(dir, options);
+
+        expect_clean_run(result, dir.path(), readme);
+    }
+}
+
 // --- The image as one of the tool's own streams ------------------------------
 
 TEST(image_streams, an_image_that_is_a_stream_of_the_tools_is_refused_and_left_as_it_is)
@@ -528,9 +633,10 @@ TEST(windows_image, a_link_under_the_images_name_is_refused_wherever_it_leads)
 // A loop device over a file, detached when the case is done.
 class loop_device {
 public:
-    explicit loop_device(const fs::path& file)
+    explicit loop_device(const fs::path& file, bool writable = false)
     {
-        const std::string command = "losetup --find --show --read-only " + file.string() + " 2>&1";
+        const std::string command = std::string("losetup --find --show ")
+            + (writable ? "" : "--read-only ") + file.string() + " 2>&1";
         std::FILE* pipe = ::popen(command.c_str(), "r");
         if (pipe == nullptr)
             return;
@@ -583,6 +689,148 @@ TEST(image_owners, roots_link_to_a_loop_device_over_an_image_is_read)
         EXPECT_EQ(status_of(dir / r.name).st_mode & 07777,
                   0400u | (node.st_mode & S_IROTH ? 0004u : 0u))
             << r.name;
+    }
+}
+
+TEST(image_streams, a_device_that_is_the_image_and_standard_output_is_left_as_it_is)
+{
+    if (windows_build())
+        GTEST_SKIP() << "a Windows program reads no host device";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to set up a loop device";
+    const bytes image = make_image(393216);
+    for (const char* redirection : {">", ">>", "1<>"}) {
+        SCOPED_TRACE(std::string(redirection) + " player_new.bin, a link to a card's device");
+        scratch_dir backing;
+        write_file(backing / "image.bin", image);
+        const loop_device device(backing / "image.bin", true);
+        if (device.path().empty())
+            GTEST_SKIP() << "no loop device to be had: " << device.said();
+        scratch_dir dir;
+        fs::create_symlink(device.path(), dir / image_name);
+        run_options options;
+        options.prefix = {"/bin/sh", "-c", std::string("exec \"$@\" ") + redirection + " " + image_name,
+                          "sh"};
+
+        const run_result result = run_tool(dir, options);
+
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, error_lines({std::string(image_name) + ": Is the tool's standard output"}));
+        EXPECT_EQ(listing(dir.path()), std::set<std::string>{image_name});
+        EXPECT_TRUE(read_file(device.path()) == image) << "the device was written";
+    }
+}
+
+// Read from, the tool's own output pipe would wait for the tool itself.
+TEST(image_streams, a_pipe_that_is_standard_output_is_never_waited_on)
+{
+    if (windows_build())
+        GTEST_SKIP() << "the Windows build follows no link under the image's name";
+    const std::string told = error_lines({std::string(image_name) + ": Is the tool's standard output"});
+    struct way {
+        const char* what;
+        const char* redirection;
+        const char* link;  // to plant under the image's name, or none for a FIFO
+        std::string out, err;
+    };
+    // Where standard error is the same pipe, nothing is written to it.
+    const way ways[] = {
+        {"a link to standard output, a pipe", "| cat", "/dev/stdout", "", told},
+        {"a FIFO that is standard output, opened for reading and writing", "1<> player_new.bin",
+         nullptr, "", told},
+        {"a link to standard error, a pipe that output is too", "2>&1 | cat", "/dev/stderr", "", ""},
+    };
+    for (const runner& who : runners()) {
+        for (const way& w : ways) {
+            SCOPED_TRACE(std::string(w.what) + ", " + who.what);
+            scratch_dir dir;
+            if (w.link != nullptr)
+                fs::create_symlink(w.link, dir / image_name);
+            else
+                ASSERT_EQ(::mkfifo((dir / image_name).c_str(), 0644), 0);
+            if (who.unprivileged)
+                dir.hand_to_unprivileged();
+            run_options options;
+            options.unprivileged = who.unprivileged;
+            options.prefix = {"/bin/bash", "-c", std::string("set -o pipefail; \"$@\" ") + w.redirection,
+                              "bash"};
+
+            const run_result result = run_tool(dir, options);
+
+            EXPECT_EQ(result.signal, 0) << "the run was waiting";
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, w.out);
+            EXPECT_EQ(result.err, w.err);
+            EXPECT_EQ(listing(dir.path()), std::set<std::string>{image_name});
+        }
+    }
+}
+
+// Holds a write lease on a file, as a file server does for its clients,
+// and lets it go when the system asks, as they do; killed when the case
+// is done.
+class lease_holder {
+public:
+    explicit lease_holder(const fs::path& file)
+    {
+        int told[2];
+        if (::pipe(told) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(told[0]);
+            ::alarm(20);
+            leased = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+            (void)std::signal(SIGIO, [](int) { (void)::fcntl(leased, F_SETLEASE, F_UNLCK); });
+            const char state = leased >= 0 && ::fcntl(leased, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+            (void)!::write(told[1], &state, 1);
+            for (;;)
+                ::pause();
+        }
+        ::close(told[1]);
+        char state = 'n';
+        held_ = pid_ > 0 && ::read(told[0], &state, 1) == 1 && state == 'y';
+        ::close(told[0]);
+    }
+    ~lease_holder()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    lease_holder(const lease_holder&) = delete;
+    lease_holder& operator=(const lease_holder&) = delete;
+
+    bool held() const { return held_; }
+
+private:
+    static inline int leased = -1;  // the child's, for its signal handler
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
+TEST(image_owners, an_image_under_a_lease_is_read_once_the_lease_is_let_go)
+{
+    if (windows_build())
+        GTEST_SKIP() << "a case of the Linux build's open";
+    const bytes image = make_image(393216);
+    for (const runner& who : runners()) {
+        SCOPED_TRACE(who.what);
+        scratch_dir dir;
+        write_file(dir / image_name, image);
+        fs::permissions(dir / image_name, fs::perms(0644));
+        if (who.unprivileged)
+            dir.hand_to_unprivileged();
+        const lease_holder lease(dir / image_name);
+        if (!lease.held())
+            GTEST_SKIP() << "no lease to be had on this file system";
+        run_options options;
+        options.unprivileged = who.unprivileged;
+
+        const run_result result = run_tool(dir, options);
+
+        expect_clean_run(result, dir.path(), image);
     }
 }
 
