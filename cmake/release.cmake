@@ -35,7 +35,13 @@ endforeach()
 if(DEFINED ENV{RELEASE_JOBS})
     set(jobs "$ENV{RELEASE_JOBS}")
 else()
-    cmake_host_system_information(RESULT jobs QUERY NUMBER_OF_LOGICAL_CORES)
+    # nproc counts the cores this process may run on (taskset, a
+    # container's CPU set); CMake's own count is the machine's.
+    execute_process(COMMAND nproc OUTPUT_VARIABLE jobs RESULT_VARIABLE result
+                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(NOT result EQUAL 0)
+        cmake_host_system_information(RESULT jobs QUERY NUMBER_OF_LOGICAL_CORES)
+    endif()
 endif()
 # The builds inside each workflow, when no build preset says otherwise.
 if(NOT DEFINED ENV{CMAKE_BUILD_PARALLEL_LEVEL})
