@@ -19,14 +19,10 @@ endforeach()
 file(MAKE_DIRECTORY "${CPACK_SPLIT_IMAGE_DIST_DIR}")
 file(COPY ${CPACK_PACKAGE_FILES} DESTINATION "${CPACK_SPLIT_IMAGE_DIST_DIR}")
 
-# dist/SHA256SUMS lists every package in dist/ as `sha256sum --check` reads
-# it, in name order; made again after each package, so it never lags.
-file(GLOB packages RELATIVE "${CPACK_SPLIT_IMAGE_DIST_DIR}" "${CPACK_SPLIT_IMAGE_DIST_DIR}/*")
-list(REMOVE_ITEM packages SHA256SUMS)
-list(SORT packages)
-set(sums "")
-foreach(name IN LISTS packages)
-    file(SHA256 "${CPACK_SPLIT_IMAGE_DIST_DIR}/${name}" hash)
-    string(APPEND sums "${hash}  ${name}\n")
-endforeach()
-file(WRITE "${CPACK_SPLIT_IMAGE_DIST_DIR}/SHA256SUMS" "${sums}")
+# dist/SHA256SUMS, made again after each package so that it never lags;
+# the release, whose packages are made side by side, writes it once at its
+# end instead.
+if(NOT DEFINED ENV{SPLIT_IMAGE_RELEASE_WRITES_SUMS})
+    set(DIST "${CPACK_SPLIT_IMAGE_DIST_DIR}")
+    include("${CMAKE_CURRENT_LIST_DIR}/sha256sums.cmake")
+endif()

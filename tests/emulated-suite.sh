@@ -8,12 +8,15 @@
 #                (qemu-aarch64 -L /usr/aarch64-linux-gnu)
 #   LINUX_BUILD  the host build that holds the test binary,
 #                configured here when there is none yet          (build)
+#   LOG_DIR      where the logs of a failed run are kept
+#                                          (suite-logs in LINUX_BUILD)
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 program=${PROGRAM:?PROGRAM names the program to test}
 emulator=${EMULATOR:?EMULATOR names the emulator that starts it}
 linux_build=${LINUX_BUILD:-$top/build}
+log_dir=${LOG_DIR:-$linux_build/suite-logs}
 
 if [ ! -f "$linux_build/CMakeCache.txt" ]; then
     cmake -S "$top" -B "$linux_build"
@@ -23,7 +26,15 @@ cmake --build "$linux_build" --target split_image_tests --parallel "$(nproc)"
 # The program and the test binary where 'nobody' reaches them too (the
 # suite runs its unprivileged cases as that user when started as root).
 stage=$(mktemp -d "${TMPDIR:-/tmp}/split_image-emulated.XXXXXX")
-trap 'rm -rf "$stage"' EXIT
+pids=()
+cleanup() {
+    trap - INT TERM
+    ((${#pids[@]} == 0)) || kill "${pids[@]}" 2>/dev/null || true
+    rm -rf "$stage"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 chmod 755 "$stage"
 cp "$program" "$stage/split_image"
 cp "$linux_build/tests/split_image_tests" "$stage/"
@@ -36,7 +47,6 @@ shards=1
 if [ "$(nproc)" -ge 4 ]; then
     shards=2
 fi
-pids=()
 for ((shard = 0; shard < shards; ++shard)); do
     SPLIT_IMAGE="$emulator $stage/split_image" GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$shard \
         "$stage/split_image_tests" --gtest_output="xml:$stage/results-$shard.xml" \
@@ -58,4 +68,12 @@ for ((shard = 0; shard < shards; ++shard)); do
     fi
 done
 echo "emulated: $((total - failed - skipped)) passed, $failed failed, $skipped skipped"
+pids=()
+# The logs of a run that failed outlive the stage.
+if [ "$status" -ne 0 ]; then
+    mkdir -p "$log_dir"
+    kept=$(mktemp -d "$log_dir/emulated-$(basename "${emulator%% *}").XXXXXX")
+    cp "$stage"/shard-*.log "$stage"/results-*.xml "$kept/" 2>/dev/null || true
+    echo "emulated-suite: the logs of this run are kept in $kept" >&2
+fi
 exit "$status"

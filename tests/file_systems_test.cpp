@@ -81,8 +81,12 @@ const disk_kind ext4 = {"ext4", {"mkfs.ext4", "-q"}, true, false, {"mount", "-o"
 // Commits only what a sync asks for while a case lasts.
 const disk_kind ext4_rare_commits = {
     "ext4, commit=60", {"mkfs.ext4", "-q"}, true, false, {"mount", "-o", "commit=60"}, true};
-// Each keeps a mode only once its own file is synced.
-const disk_kind xfs = {"XFS", {"mkfs.xfs", "-q"}, true, false, {"mount"}, true};
+// Each keeps a mode only once its own file is synced. XFS mounts a UUID
+// once only, and a copy of a disk has the disk's; the disk itself stays
+// mounted, after its unmount here, in any mount namespace that another
+// process made meanwhile (a case without /dev or /proc, side by side with
+// this one), for as long as that process lives.
+const disk_kind xfs = {"XFS", {"mkfs.xfs", "-q"}, true, false, {"mount", "-o", "nouuid"}, true};
 const disk_kind btrfs = {"Btrfs", {"mkfs.btrfs", "-q"}, true, false, {"mount"}, true};
 
 // A disk image in the case's folder, mounted on its own folder there, and

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
@@ -465,7 +466,8 @@ run_result finish(started_tool& started)
     // The alarm reaches only the process started; a tool run by a tracer
     // that hangs is killed with its whole group after a while longer.
     int wait_status = 0;
-    for (int waited_ms = 0;; waited_ms += 1) {
+    int waited_ms = 0;
+    for (;; waited_ms += 1) {
         const pid_t done = ::waitpid(started.pid, &wait_status, WNOHANG);
         if (done == started.pid)
             break;
@@ -481,6 +483,11 @@ run_result finish(started_tool& started)
         result.status = WEXITSTATUS(wait_status);
     if (WIFSIGNALED(wait_status))
         result.signal = WTERMSIG(wait_status);
+    // Told apart from the tool's own failures, so that a suite can see a
+    // machine too loaded to run it (tests/windows-suite.sh stops then).
+    if (result.signal == SIGALRM || (result.signal == SIGKILL && waited_ms >= 25000))
+        std::cout << "[ TIMEOUT  ] the tool was still running after 20 seconds, and was killed\n"
+                  << std::flush;
     result.out = slurp(started.out);
     result.err = slurp(started.err);
     started = {};

@@ -10,6 +10,12 @@
 #   WINDOWS_BUILD  where the .exe is built      (build-windows, build-windows-i686)
 #   WINDOWS_EXE    an .exe to test instead of building one
 #   WINE           the Wine loader    (/usr/lib/wine/wine64, /usr/lib/wine/wine)
+#   LOG_DIR        where the logs of a failed run are kept
+#                                          (suite-logs in LINUX_BUILD)
+#
+# It stops, and fails, when three cases in a row have run out of time: the
+# machine is too loaded for Wine. It leaves no process behind, interrupted
+# or not.
 #
 # The cases get SPLIT_IMAGE_HOLDER, the command that starts hold_open.exe
 # (tests/hold_open.cpp) for the same Windows under the same Wine, when the
@@ -38,6 +44,7 @@ case $winearch in
 esac
 export WINEARCH=$winearch
 linux_build=${LINUX_BUILD:-$top/build}
+log_dir=${LOG_DIR:-$linux_build/suite-logs}
 windows_build=${WINDOWS_BUILD:-$top/$build_name}
 wine=${WINE:-/usr/lib/wine/$loader}
 wineserver=$(dirname "$wine")/wineserver
@@ -69,11 +76,48 @@ as() {
     [ "$user" = self ] || run=(runuser -u "$user" --)
     "${run[@]}" env HOME="$stage/$user" WINEPREFIX="$stage/$user/prefix" WINEDEBUG=-all "$@"
 }
-cleanup() {
-    for user in "${users[@]}"; do
-        as "$user" "$wineserver" -k 2>/dev/null || true
+# The processes that still name this run's stage, in their environment (a
+# prefix of it) or on their command line (Wine writes a Windows program's
+# path its own way): whatever Wine started for the cases, and the servers.
+leftovers() {
+    local dir pid name=${stage##*/}
+    name=${name//./[.]}  # which the search's own command line does not hold
+    for dir in /proc/[0-9]*; do
+        pid=${dir#/proc/}
+        [ "$pid" != $$ ] || continue
+        if { tr '\0' '\n' <"$dir/environ"; } 2>/dev/null | grep -qE "^WINEPREFIX=$stage/(self|nobody)/prefix\$" \
+            || { tr '\0' '\n' <"$dir/cmdline"; } 2>/dev/null | grep -q "$name"; then
+            echo "$pid"
+        fi
     done
-    # A server may still be saving its prefix's registry as it goes.
+    return 0
+}
+tests_pid= watcher_pid=
+cleanup() {
+    trap - INT TERM
+    [ -z "$tests_pid" ] || kill "$tests_pid" 2>/dev/null || true
+    [ -z "$watcher_pid" ] || kill "$watcher_pid" 2>/dev/null || true
+    for user in "${users[@]}"; do
+        [ -d "$stage/$user/prefix" ] || continue
+        # Wine finds a prefix's server by TMPDIR: the one that made the
+        # prefix, and the cases' own, which ends a few seconds after their
+        # last run. The cases keep to theirs: a run that shared the kept
+        # server now and then ended at once with nothing told.
+        as "$user" "$wineserver" -k 2>/dev/null || true
+        as "$user" env TMPDIR="$stage/tmp" "$wineserver" -k 2>/dev/null || true
+    done
+    # The servers end their clients, then save their prefix's registry; a
+    # process that none of them reached is killed by its id.
+    local left
+    for _ in $(seq 20); do
+        left=$(leftovers)
+        [ -n "$left" ] || break
+        sleep 0.5
+    done
+    if [ -n "$left" ]; then
+        echo "windows-suite: killing what Wine left running:" $left >&2
+        kill -KILL $left 2>/dev/null || true
+    fi
     for _ in $(seq 20); do
         rm -rf "$stage" 2>/dev/null && return
         sleep 0.5
@@ -81,6 +125,8 @@ cleanup() {
     echo "windows-suite: could not remove $stage" >&2
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 mkdir "$stage/bin" "$stage/tmp"
 chmod 1777 "$stage/tmp"  # Wine keeps sockets there for each user
@@ -124,37 +170,94 @@ for i in "${!pids[@]}"; do
 done
 
 echo "== tests of split_image.exe under Wine ($winearch)"
-run_cases() {  # extra arguments for the test binary
-    as self env SPLIT_IMAGE="$wine $stage/bin/split_image.exe" SPLIT_IMAGE_PLATFORM=windows \
+# On a machine too loaded for Wine, every case runs out of time, each
+# after 20 s or more: after this many in a row the suite says so and stops.
+timeouts_in_a_row=3
+# Reads the cases' output as it comes, shows it, and ends the test binary
+# once too many cases in a row ran out of time.
+watch_cases() {
+    local line timed_out=0 streak=0
+    while IFS= read -r line; do
+        printf '%s\n' "$line"
+        case $line in
+            '[ RUN      ] '*) timed_out=0 ;;
+            '[ TIMEOUT  ] '*) timed_out=1 ;;
+            '[       OK ] '*) streak=0 ;;
+            '[  FAILED  ] '*' ms)')
+                if ((timed_out)); then
+                    streak=$((streak + 1))
+                else
+                    streak=0
+                fi
+                if ((streak == timeouts_in_a_row)); then
+                    echo "windows-suite: $streak cases in a row ran out of time: this machine is too loaded to run the Wine suite; stopping" >&2
+                    : >"$stage/too-loaded"
+                    kill "$tests_pid" 2>/dev/null || true
+                fi
+                ;;
+        esac
+    done
+}
+run_cases() {  # the pass's name, extra arguments for the test binary
+    local status=0 pass=$1
+    shift
+    : >"$stage/cases-$pass.log"
+    # Started here, not in a pipeline, so that its id is the test binary's
+    # own and a signal to this script is handled at once.
+    env HOME="$stage/self" WINEPREFIX="$stage/self/prefix" WINEDEBUG=-all \
+        SPLIT_IMAGE="$wine $stage/bin/split_image.exe" SPLIT_IMAGE_PLATFORM=windows \
         SPLIT_IMAGE_HOLDER="$holder" SPLIT_IMAGE_STARTER="$starter" SPLIT_IMAGE_SHELL="$shell" \
         SPLIT_IMAGE_UNPRIVILEGED_ENVIRONMENT="HOME=$stage/nobody WINEPREFIX=$stage/nobody/prefix" \
-        TMPDIR="$stage/tmp" "$stage/bin/split_image_tests" --gtest_output="xml:$stage/results.xml" \
-        "$@" 2>&1 | tee "$stage/cases.log"
-    return "${PIPESTATUS[0]}"
+        TMPDIR="$stage/tmp" "$stage/bin/split_image_tests" --gtest_output="xml:$stage/results-$pass.xml" \
+        "$@" >"$stage/cases-$pass.log" 2>&1 &
+    tests_pid=$!
+    tail --pid="$tests_pid" -n +1 -f "$stage/cases-$pass.log" | watch_cases &
+    watcher_pid=$!
+    wait "$tests_pid" || status=$?
+    wait "$watcher_pid" || true
+    tests_pid= watcher_pid=
+    return "$status"
 }
-summary() {
-    local counts failed skipped
-    counts=$(grep -m1 -o '<testsuites tests="[0-9]*" failures="[0-9]*"' "$stage/results.xml" 2>/dev/null || true)
+summary() {  # the pass's name
+    local counts failed skipped results=$stage/results-$1.xml
+    counts=$(grep -m1 -o '<testsuites tests="[0-9]*" failures="[0-9]*"' "$results" 2>/dev/null || true)
     if [[ $counts =~ tests=\"([0-9]+)\"\ failures=\"([0-9]+)\" ]]; then
         failed=${BASH_REMATCH[2]}
-        skipped=$(grep -c 'result="skipped"' "$stage/results.xml" || true)
+        skipped=$(grep -c 'result="skipped"' "$results" || true)
         echo "windows: $((BASH_REMATCH[1] - failed - skipped)) passed, $failed failed, $skipped skipped"
     fi
 }
+# The logs of a suite that failed outlive the stage: every pass's output
+# and results go to a folder of their own under LOG_DIR.
+kept=
+keep_logs() {
+    if [ -z "$kept" ]; then
+        mkdir -p "$log_dir"
+        kept=$(mktemp -d "$log_dir/windows-$winearch.XXXXXX")
+    fi
+    cp "$stage"/cases-*.log "$stage"/results-*.xml "$stage"/wineboot-*.log "$kept/" 2>/dev/null || true
+    echo "windows-suite: the logs of this run are kept in $kept" >&2
+}
 status=0
-run_cases || status=$?
-summary
+run_cases first || status=$?
+summary first
+if [ -e "$stage/too-loaded" ]; then
+    keep_logs
+    exit 1
+fi
 # Now and then Wine's server drops a new process before it has run any of
 # the tool ("wine client error:0: recvmsg: Connection reset by peer", from
 # a thread that has no id yet), more often on a loaded machine. That is
 # Wine's failure, not the tool's: the cases that failed are run once more,
 # alone, and their second run decides. A case that compares what a
 # terminal shows word by word prints it with the blanks taken out.
-if [ "$status" -ne 0 ] && grep -qE 'wine client error:|wineclienterror:' "$stage/cases.log"; then
-    failed=$(sed -n 's/^\[  FAILED  \] \([A-Za-z_][^ ,]*\).*/\1/p' "$stage/cases.log" | sort -u | paste -sd:)
+if [ "$status" -ne 0 ] && grep -qE 'wine client error:|wineclienterror:' "$stage/cases-first.log"; then
+    keep_logs
+    failed=$(sed -n 's/^\[  FAILED  \] \([A-Za-z_][^ ,]*\).*/\1/p' "$stage/cases-first.log" | sort -u | paste -sd:)
     echo "== Wine's server dropped a run; once more: $failed"
     status=0
-    run_cases --gtest_filter="$failed" || status=$?
-    summary
+    run_cases again --gtest_filter="$failed" || status=$?
+    summary again
 fi
+[ "$status" -eq 0 ] || keep_logs
 exit "$status"
