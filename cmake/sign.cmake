@@ -1,0 +1,66 @@
+# Signs dist/SHA256SUMS, which lists every package and bill of materials,
+# with the keys the release is given, each as a CMake variable (-D before
+# -P) or an environment variable of the same name:
+#   SPLIT_IMAGE_MINISIGN_KEY  a minisign secret key file: SHA256SUMS.minisig
+#   SPLIT_IMAGE_GPG_KEY       a GPG key id or fingerprint: SHA256SUMS.asc
+# The signatures are files of their own, so the packages are the same bytes
+# signed or not. Included by release.cmake once SHA256SUMS is final; on its
+# own, it signs the dist/ at the top of the tree:
+#   cmake -DSPLIT_IMAGE_MINISIGN_KEY=~/.minisign/split_image.key -P cmake/sign.cmake
+cmake_minimum_required(VERSION 3.25)
+if(NOT DEFINED top)
+    get_filename_component(top "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+endif()
+if(NOT DEFINED dist)
+    set(dist "${top}/dist")
+endif()
+set(sums "${dist}/SHA256SUMS")
+if(NOT EXISTS "${sums}")
+    message(FATAL_ERROR "sign: ${sums}: missing; make a release first")
+endif()
+
+foreach(key SPLIT_IMAGE_MINISIGN_KEY SPLIT_IMAGE_GPG_KEY)
+    if(NOT DEFINED ${key} AND DEFINED ENV{${key}})
+        set(${key} "$ENV{${key}}")
+    endif()
+endforeach()
+# Signatures of an earlier SHA256SUMS would not match this one.
+file(REMOVE "${sums}.minisig" "${sums}.asc")
+
+if(NOT SPLIT_IMAGE_MINISIGN_KEY AND NOT SPLIT_IMAGE_GPG_KEY)
+    message(STATUS "release: no signing key given (SPLIT_IMAGE_MINISIGN_KEY, SPLIT_IMAGE_GPG_KEY); SHA256SUMS is unsigned")
+    return()
+endif()
+
+execute_process(COMMAND git -C "${top}" rev-parse HEAD
+    OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+file(STRINGS "${top}/CMakeLists.txt" project_line REGEX "^project\\(split_image VERSION ")
+string(REGEX REPLACE "^project\\(split_image VERSION ([0-9.]+).*" "\\1" version "${project_line}")
+
+if(SPLIT_IMAGE_MINISIGN_KEY)
+    find_program(minisign minisign REQUIRED)
+    # A fixed trusted comment, not minisign's default with the time in
+    # it: an Ed25519 signature of the same bytes by the same key is then
+    # the same signature.
+    execute_process(COMMAND "${minisign}" -S -s "${SPLIT_IMAGE_MINISIGN_KEY}" -m "${sums}"
+        -x "${sums}.minisig" -c "signature of split_image ${version}'s SHA256SUMS"
+        -t "file:SHA256SUMS split_image ${version} commit ${commit}"
+        RESULT_VARIABLE result)
+    if(NOT result EQUAL 0)
+        file(REMOVE "${sums}.minisig")
+        message(FATAL_ERROR "sign: minisign could not sign ${sums} with ${SPLIT_IMAGE_MINISIGN_KEY}")
+    endif()
+    message(STATUS "release: dist/SHA256SUMS.minisig, by ${SPLIT_IMAGE_MINISIGN_KEY}")
+endif()
+
+if(SPLIT_IMAGE_GPG_KEY)
+    find_program(gpg gpg REQUIRED)
+    execute_process(COMMAND "${gpg}" --yes --local-user "${SPLIT_IMAGE_GPG_KEY}" --armor
+        --detach-sign --output "${sums}.asc" "${sums}"
+        RESULT_VARIABLE result)
+    if(NOT result EQUAL 0)
+        file(REMOVE "${sums}.asc")
+        message(FATAL_ERROR "sign: gpg could not sign ${sums} with key ${SPLIT_IMAGE_GPG_KEY}")
+    endif()
+    message(STATUS "release: dist/SHA256SUMS.asc, by GPG key ${SPLIT_IMAGE_GPG_KEY}")
+endif()
