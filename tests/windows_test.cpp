@@ -314,14 +314,22 @@ TEST(started_by_others, a_failed_run_in_a_console_given_it_ends_without_waiting)
     }
 }
 
-TEST(started_by_others, from_the_shell_a_failed_run_waits_for_enter_and_a_good_one_does_not)
+// Why a start as the shell's cannot be tried here, or nullptr.
+const char* why_no_shell()
 {
     if (!windows_build())
-        GTEST_SKIP() << "a case of the Windows build's console";
+        return "a case of the Windows build's console";
     if (shell_command().empty())
-        GTEST_SKIP() << "no SPLIT_IMAGE_SHELL to start the tool as a double-click does";
+        return "no SPLIT_IMAGE_SHELL to start the tool as a double-click does";
     if (std::getenv("DISPLAY") == nullptr)
-        GTEST_SKIP() << "no display for the window of the tool's console";
+        return "no display for the window of the tool's console";
+    return nullptr;
+}
+
+TEST(started_by_others, from_the_shell_a_failed_run_waits_for_enter_and_a_good_one_does_not)
+{
+    if (const char* why = why_no_shell())
+        GTEST_SKIP() << why;
     {
         SCOPED_TRACE("no image");
         scratch_dir dir;
@@ -349,12 +357,8 @@ TEST(started_by_others, from_the_shell_a_failed_run_waits_for_enter_and_a_good_o
 
 TEST(started_by_others, from_the_shell_with_its_streams_on_another_console_a_failed_run_ends)
 {
-    if (!windows_build())
-        GTEST_SKIP() << "a case of the Windows build's console";
-    if (shell_command().empty())
-        GTEST_SKIP() << "no SPLIT_IMAGE_SHELL to start the tool as a double-click does";
-    if (std::getenv("DISPLAY") == nullptr)
-        GTEST_SKIP() << "no display for the window of the tool's console";
+    if (const char* why = why_no_shell())
+        GTEST_SKIP() << why;
     // The failure lines go to the shell's console, the run has one of its
     // own: a question in that one would be asked where nobody reads why.
     scratch_dir dir;
