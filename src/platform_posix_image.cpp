@@ -360,12 +360,13 @@ namespace {
 // be walked instead: a link; or a FIFO to write that has no reader yet,
 // or a socket, which the walk opens as the system would; or a file that
 // another holds a lease on (a file server's), which an open that may
-// wait has let go.
+// wait has let go; or anything the runner may not open, which the walk
+// looks at for what it is and whose before it is told, whatever its mode.
 file_handle open_under_name(const char* path, int flags, bool& to_walk)
 {
     descriptor file(openat(AT_FDCWD, path, flags | O_NOFOLLOW | O_NONBLOCK));
     if (file.get() < 0) {
-        to_walk = errno == ELOOP || errno == ENXIO || errno == EWOULDBLOCK;
+        to_walk = errno == ELOOP || errno == ENXIO || errno == EWOULDBLOCK || errno == EACCES;
         return bad_handle;
     }
     struct stat st;

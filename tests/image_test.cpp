@@ -353,6 +353,7 @@ void hostile_folder(planting& p)
 {
     hidden_image(p);
     fs::create_directory(p.elsewhere / "bob");
+    fs::permissions(p.elsewhere / "bob", fs::perms(0755));  // whatever the suite's umask
     give(p.elsewhere / "bob", p.who.other);
     fs::create_symlink(fs::path("..") / "hidden", p.elsewhere / "bob" / "img");
     give(p.elsewhere / "bob" / "img", p.who.other);
