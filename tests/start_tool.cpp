@@ -68,12 +68,18 @@ HANDLE inheritable(HANDLE handle)
     return copy;
 }
 
+// The screen (CONOUT$) or keyboard (CONIN$) of the console this program
+// is attached to.
+HANDLE open_console(const char* name)
+{
+    return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
 // Whether the console this program is attached to shows the prompt.
 bool prompt_shown()
 {
-    HANDLE screen = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                nullptr);
+    HANDLE screen = open_console("CONOUT$");
     if (screen == INVALID_HANDLE_VALUE)
         return false;
     bool shown = false;
@@ -91,9 +97,7 @@ bool prompt_shown()
 
 bool type_enter()
 {
-    HANDLE keyboard = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                  nullptr);
+    HANDLE keyboard = open_console("CONIN$");
     if (keyboard == INVALID_HANDLE_VALUE)
         return false;
     INPUT_RECORD keys[2] = {};
