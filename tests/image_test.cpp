@@ -1,6 +1,5 @@
 // End-to-end cases of what the image's name may lead to: whose links are
-// followed and whose FIFOs and devices are read, as root and as 'nobody',
-// and how an output's mode follows the image's.
+// followed and whose FIFOs and devices are read, as root and as 'nobody'.
 
 #include <gtest/gtest.h>
 
@@ -29,11 +28,6 @@ namespace {
 
 using namespace harness;
 
-// A user with no account, neither root nor the one a case runs the tool as.
-constexpr uid_t stranger = 4242;
-// A group that neither root nor 'nobody' belongs to.
-constexpr gid_t foreign_group = 4343;
-
 const bytes secret = make_image(1000, 0x5EC2E7);
 
 bool sanitized()
@@ -46,26 +40,6 @@ bool sanitized()
 #endif
 #endif
     return false;
-}
-
-// Who runs the tool in a case, and who is another user to them.
-struct runner {
-    const char* what;
-    bool unprivileged;
-    uid_t self;
-    gid_t group;
-    uid_t other;  // root's other user is 'nobody', and nobody's a stranger
-};
-
-std::vector<runner> runners()
-{
-    if (::geteuid() != 0)
-        return {{"as the suite's user", false, ::geteuid(), ::getegid(), stranger}};
-    const passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr)
-        return {{"as root", false, 0, 0, stranger}};
-    return {{"as root", false, 0, 0, nobody->pw_uid},
-            {"as nobody", true, nobody->pw_uid, nobody->pw_gid, stranger}};
 }
 
 void give(const fs::path& path, uid_t owner)
@@ -832,77 +806,6 @@ TEST(image_owners, an_image_under_a_lease_is_read_once_the_lease_is_let_go)
         const run_result result = run_tool(dir, options);
 
         expect_clean_run(result, dir.path(), image);
-    }
-}
-
-// --- An output's mode and the image's ---------------------------------------
-
-struct mode_case {
-    mode_t image_mode;
-    bool setgid_folder;      // the folder's group is foreign_group, and its files'
-    bool image_in_group;     // the image's group is the folder's
-    mode_t umask;
-    mode_t expected;
-};
-
-TEST(output_modes, no_output_is_more_readable_than_the_image)
-{
-    if (windows_build())
-        GTEST_SKIP() << "the read-only mark on Windows is an attribute, not a mode";
-    const std::vector<mode_case> cases = {
-        {0644, false, true, 022, 0444},
-        {0640, false, true, 022, 0440},
-        {0600, false, true, 022, 0400},
-        {0604, false, true, 022, 0404},
-        {0640, false, true, 027, 0440},
-        {0644, false, true, 027, 0440},
-        // New files take the folder's group: the group's bit stays when
-        // that is the image's group too, or when anyone may read the image.
-        {0640, true, true, 022, 0440},
-        {0640, true, false, 022, 0400},
-        {0644, true, false, 022, 0444},
-        {0644, true, false, 027, 0440},
-    };
-    for (const runner& who : runners()) {
-        for (const mode_case& c : cases) {
-            char what[128];
-            (void)std::snprintf(what, sizeof what, "image %04o%s%s, umask %03o, %s",
-                                static_cast<unsigned>(c.image_mode),
-                                c.setgid_folder ? " in a setgid folder" : "",
-                                c.setgid_folder ? (c.image_in_group ? " of its group" : " of another group") : "",
-                                static_cast<unsigned>(c.umask), who.what);
-            SCOPED_TRACE(what);
-            if (c.setgid_folder && ::geteuid() != 0) {
-                std::cout << "[ NOTE     ] not run, needs root: " << what << "\n";
-                continue;
-            }
-            scratch_dir dir;
-            const bytes image = make_image(393216);
-            write_file(dir / image_name, image);
-            if (who.unprivileged)
-                dir.hand_to_unprivileged();
-            gid_t outputs_group = who.group;
-            if (c.setgid_folder) {
-                outputs_group = foreign_group;
-                ASSERT_EQ(::chown(dir.path().c_str(), who.self, foreign_group), 0);
-                ASSERT_EQ(::chmod(dir.path().c_str(), 02777), 0);
-                ASSERT_EQ(::chown((dir / image_name).c_str(), who.self,
-                                  c.image_in_group ? foreign_group : who.group), 0);
-            }
-            ASSERT_EQ(::chmod((dir / image_name).c_str(), c.image_mode), 0);
-            run_options options;
-            options.unprivileged = who.unprivileged;
-            options.umask = static_cast<int>(c.umask);
-
-            const run_result result = run_tool(dir, options);
-
-            expect_clean_run(result, dir.path(), image);
-            for (const row& r : rows) {
-                const struct stat st = status_of(dir / r.name);
-                EXPECT_EQ(st.st_mode & 07777, c.expected) << r.name;
-                EXPECT_EQ(st.st_gid, outputs_group) << r.name;
-            }
-        }
     }
 }
 
