@@ -36,9 +36,8 @@ TEST(existing_outputs, a_rerun_on_the_same_image_changes_nothing)
 {
     for (const bool unprivileged : {false, true}) {
         SCOPED_TRACE(unprivileged ? "as nobody" : "as the suite's user");
-        scratch_dir dir;
-        const bytes image = make_image(393216);
-        write_file(dir / image_name, image);
+        const image_folder dir;
+        const bytes& image = dir.image;
         dir.hand_to_unprivileged();
         run_options options;
         options.unprivileged = unprivileged;
@@ -65,9 +64,8 @@ TEST(existing_outputs, stamped_after_2038_they_still_count_as_written)
 {
     // A 32-bit program must use the 64-bit time interfaces to look at a
     // file stamped after January 2038 at all.
-    scratch_dir dir;
-    const bytes image = make_image(393216);
-    write_file(dir / image_name, image);
+    const image_folder dir;
+    const bytes& image = dir.image;
     ASSERT_EQ(run_tool(dir).status, 0);
     const std::int64_t year_2100 = 4102444800;
     const timespec stamp[2] = {{year_2100, 0}, {year_2100, 0}};
@@ -83,9 +81,8 @@ TEST(existing_outputs, stamped_after_2038_they_still_count_as_written)
 
 TEST(existing_outputs, a_rerun_on_another_image_keeps_the_first_runs_files)
 {
-    scratch_dir dir;
-    const bytes first = make_image(393216);
-    write_file(dir / image_name, first);
+    const image_folder dir;
+    const bytes& first = dir.image;
     ASSERT_EQ(run_tool(dir).status, 0);
 
     write_file(dir / image_name, make_image(393216, 0xA5A5A5A5));
@@ -100,9 +97,8 @@ TEST(existing_outputs, a_rerun_on_another_image_keeps_the_first_runs_files)
 
 TEST(existing_outputs, a_kept_file_that_differs_from_its_slice_is_told)
 {
-    scratch_dir dir;
-    const bytes image = make_image(393216);
-    write_file(dir / image_name, image);
+    const image_folder dir;
+    const bytes& image = dir.image;
     ASSERT_EQ(run_tool(dir).status, 0);
 
     struct change {
@@ -154,9 +150,8 @@ TEST(existing_outputs, a_kept_file_that_differs_from_its_slice_is_told)
 
 TEST(existing_outputs, one_made_writable_by_hand_is_replaced)
 {
-    scratch_dir dir;
-    const bytes first = make_image(393216);
-    write_file(dir / image_name, first);
+    const image_folder dir;
+    const bytes& first = dir.image;
     ASSERT_EQ(run_tool(dir).status, 0);
     fs::permissions(dir / "bank3.C", fs::perms(0644));
     write_file(dir / "bank3.C", bytes(100000, 0x11));
@@ -176,17 +171,14 @@ TEST(existing_outputs, one_made_writable_by_hand_is_replaced)
 
 TEST(existing_outputs, a_rerun_that_counts_them_as_written_has_each_and_the_folder_synced)
 {
-    if (windows_build())
-        GTEST_SKIP() << "Windows flushes a file only through a handle that may write it";
-    if (under_strace("").empty())
-        GTEST_SKIP() << "needs strace";
+    REQUIRE_LINUX_BUILD("Windows flushes a file only through a handle that may write it");
+    REQUIRE_STRACE();
     // The run that wrote them may have died, or may still work beside this
     // one, before their marks and names reached the disk.
-    scratch_dir dir;
+    const image_folder dir;
+    const bytes& image = dir.image;
     const scratch_dir logs;
     const fs::path log = logs / "syncs";
-    const bytes image = make_image(393216);
-    write_file(dir / image_name, image);
     expect_clean_run(run_tool(dir), dir.path(), image);
 
     expect_clean_run(run_logging_syncs(dir, log, ""), dir.path(), image);
@@ -200,11 +192,9 @@ TEST(existing_outputs, a_rerun_that_counts_them_as_written_has_each_and_the_fold
 
 TEST(existing_outputs, a_leftover_its_owner_may_not_read_is_replaced)
 {
-    if (windows_build())
-        GTEST_SKIP() << "Windows has no such mode, and Wine opens no file of mode 0200";
-    scratch_dir dir;
-    const bytes image = make_image(393216);
-    write_file(dir / image_name, image);
+    REQUIRE_LINUX_BUILD("Windows has no such mode, and Wine opens no file of mode 0200");
+    const image_folder dir;
+    const bytes& image = dir.image;
     write_file(dir / "bank0.C", make_image(100, 0x12345678));
     fs::permissions(dir / "bank0.C", fs::perms::owner_write);
     dir.hand_to_unprivileged();
@@ -333,9 +323,8 @@ TEST(names_in_the_way, are_never_written_through)
             std::cout << "[ NOTE     ] not run, needs root: " << c.what << "\n";
             continue;
         }
-        scratch_dir dir;
+        const image_folder dir(image);
         scratch_dir outside;
-        write_file(dir / image_name, image);
         c.plant(dir.path(), outside.path());
         // Planted by the other user, in folders of its own; the tool runs
         // as the suite's user (root in CI).

@@ -342,15 +342,11 @@ TEST(file_systems, on_network_mounts_outputs_are_written_and_leftovers_replaced)
 
 TEST(file_systems, where_only_the_write_bits_may_change_they_are_what_goes)
 {
-    if (windows_build())
-        GTEST_SKIP() << "strace fails a host process's call; Wine sets modes in its own server";
+    REQUIRE_STRACE();
     // Kernel FAT and exFAT refuse any change of mode but to the write bits.
     const std::vector<std::string> refused = under_strace("inject=fchmod:error=EPERM:when=1");
-    if (refused.empty())
-        GTEST_SKIP() << "needs strace";
-    scratch_dir dir;
-    const bytes image = make_image(393216);
-    write_file(dir / image_name, image);
+    const image_folder dir;
+    const bytes& image = dir.image;
     fs::permissions(dir / image_name, fs::perms(0644));  // whatever the suite's umask
     run_options options;
     options.prefix = refused;
@@ -377,12 +373,11 @@ bool appears_within_seconds(const fs::path& path, int seconds)
 // marked. The disk is copied as it is at that moment.
 std::string cut_while_held(const scratch_dir& dir, const mounted_disk& disk)
 {
-    const std::vector<std::string> held = under_strace("inject=write:delay_enter=4000000:when=5");
-    if (windows_build() || held.empty()) {
-        std::cout << "[   NOTE   ] no run held in a write: "
-                  << (held.empty() ? "needs strace" : "strace holds no write of Wine's") << '\n';
+    if (const std::string why = why_no_strace(); !why.empty()) {
+        std::cout << "[   NOTE   ] no run held in a write: " << why << '\n';
         return "";
     }
+    const std::vector<std::string> held = under_strace("inject=write:delay_enter=4000000:when=5");
     for (const std::string& name : all_outputs())
         fs::remove(disk.folder() / name);
     run_options options = on_disk();
@@ -480,10 +475,7 @@ void beside_a_slow_sync(const scratch_dir& dir, const mounted_disk& disk, const 
 
 TEST(power_cuts, right_after_a_run_that_exits_0_every_output_is_on_the_disk_exact_and_read_only)
 {
-    if (windows_build())
-        GTEST_SKIP() << "strace kills or holds no call of Wine's server";
-    if (under_strace("").empty())
-        GTEST_SKIP() << "needs strace";
+    REQUIRE_STRACE();
     const run_beside cases[] = {
         {"a first run killed at its first mark's sync, then a rerun", killed_then_rerun},
         {"a run beside a first one held in a slow sync", beside_a_slow_sync},

@@ -217,10 +217,8 @@ const std::string other_users_non_file = "Not a regular file, owned by another u
 
 TEST(image_owners, another_users_link_fifo_or_device_is_refused_at_once)
 {
-    if (windows_build())
-        GTEST_SKIP() << "Wine shows a Windows program no owner of a link, FIFO or device";
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root, to plant another user's link, FIFO and device";
+    REQUIRE_LINUX_BUILD("Wine shows a Windows program no owner of a link, FIFO or device");
+    REQUIRE_ROOT("to plant another user's link, FIFO and device");
     const std::vector<name_case> cases = {
         {"another user's link to the runner's private file",
          [](planting& p) {
@@ -258,8 +256,7 @@ TEST(image_owners, another_users_link_fifo_or_device_is_refused_at_once)
 
 TEST(image_owners, the_runners_own_links_and_fifo_and_another_users_file_are_read)
 {
-    if (windows_build())
-        GTEST_SKIP() << "the Windows build follows no link under the image's name, and sees no FIFO";
+    REQUIRE_LINUX_BUILD("the Windows build follows no link under the image's name, and sees no FIFO");
     const std::vector<name_case> cases = {
         {"the runner's link to an image elsewhere", link_to_image_elsewhere, ""},
         {"the runner's links, one to the next, each read from its own folder",
@@ -375,22 +372,17 @@ std::vector<name_case> path_cases()
 
 TEST(image_paths, every_link_on_the_way_is_the_runners_or_roots)
 {
-    if (windows_build())
-        GTEST_SKIP() << "the Windows build follows no link under the image's name";
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root, to give a folder and a link to another user";
+    REQUIRE_LINUX_BUILD("the Windows build follows no link under the image's name");
+    REQUIRE_ROOT("to give a folder and a link to another user");
     run_name_cases(path_cases(), false);
 }
 
 TEST(image_paths, a_system_without_openat2_walks_the_same_way)
 {
-    if (windows_build())
-        GTEST_SKIP() << "the Windows build follows no link under the image's name";
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root, to give a folder and a link to another user";
+    REQUIRE_LINUX_BUILD("the Windows build follows no link under the image's name");
+    REQUIRE_ROOT("to give a folder and a link to another user");
+    REQUIRE_STRACE();
     const std::vector<std::string> tracer = under_strace("inject=openat2:error=ENOSYS");
-    if (tracer.empty())
-        GTEST_SKIP() << "no strace to take openat2 away";
     std::vector<name_case> cases = path_cases();
     // The walk of /dev/stdin meets /proc's links of its own.
     cases.push_back({"a link to standard input, a pipe",
@@ -409,8 +401,7 @@ TEST(image_paths, a_system_without_openat2_walks_the_same_way)
 
 TEST(image_paths, a_link_text_that_ends_in_a_slash_leads_to_a_folder_only)
 {
-    if (windows_build())
-        GTEST_SKIP() << "the Windows build follows no link under the image's name";
+    REQUIRE_LINUX_BUILD("the Windows build follows no link under the image's name");
     // As the system reads such a text: what it names must be a folder.
     const std::vector<name_case> cases = {
         {"the runner's link to a file, its text ending in a slash",
@@ -445,8 +436,7 @@ void chain_of_links(planting& p, int count)
 
 TEST(image_paths, a_long_way_is_walked_as_the_system_walks_it)
 {
-    if (windows_build())
-        GTEST_SKIP() << "the Windows build follows no link under the image's name";
+    REQUIRE_LINUX_BUILD("the Windows build follows no link under the image's name");
     const std::vector<name_case> cases = {
         {"a chain of 40 links", [](planting& p) { chain_of_links(p, 40); }, ""},
         {"a chain of 41 links", [](planting& p) { chain_of_links(p, 41); },
@@ -484,10 +474,8 @@ bytes output_of(const std::string& command)
 
 TEST(image_paths, a_folder_on_the_way_that_is_mounted_once_used_is_mounted)
 {
-    if (windows_build())
-        GTEST_SKIP() << "the Windows build follows no link under the image's name";
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root, to mount in a mount namespace of the run's own";
+    REQUIRE_LINUX_BUILD("the Windows build follows no link under the image's name");
+    REQUIRE_ROOT("to mount in a mount namespace of the run's own");
     // debugfs holds a folder that mounts tracefs when a path goes through
     // it, as an SD card's automount point or an NFS export's does.
     scratch_dir mounts;
@@ -537,8 +525,7 @@ TEST(image_streams, an_image_that_is_a_stream_of_the_tools_is_refused_and_left_a
     for (const runner& who : runners()) {
         for (const redirection& r : redirections) {
             SCOPED_TRACE(std::string(r.what) + ", " + who.what);
-            scratch_dir dir;
-            write_file(dir / image_name, image);
+            const image_folder dir(image);
             fs::create_symlink(image_name, dir / "link");
             fs::create_hard_link(dir / image_name, dir / "hard");
             if (who.unprivileged)
@@ -566,10 +553,8 @@ TEST(image_streams, an_image_that_is_a_stream_of_the_tools_is_refused_and_left_a
 
 TEST(image_owners, with_no_proc_the_name_is_opened_again_and_checked)
 {
-    if (windows_build())
-        GTEST_SKIP() << "Wine needs /proc, and the Windows build opens no descriptor through it";
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "an empty /proc needs a mount namespace, which needs root";
+    REQUIRE_LINUX_BUILD("Wine needs /proc, and the Windows build opens no descriptor through it");
+    REQUIRE_ROOT("to mount an empty /proc in a mount namespace of the run's own");
     if (sanitized())
         GTEST_SKIP() << "the sanitizers' runtime reads /proc as the tool starts";
     const std::vector<name_case> cases = {
@@ -584,8 +569,7 @@ TEST(image_owners, with_no_proc_the_name_is_opened_again_and_checked)
 
 TEST(windows_image, a_link_under_the_images_name_is_refused_wherever_it_leads)
 {
-    if (!windows_build())
-        GTEST_SKIP() << "a case of the Windows build, which tells no owner of a link";
+    REQUIRE_WINDOWS_BUILD("refusal of a link under the image's name");
     const std::string symbolic_link = "Is a symbolic link";
     const std::vector<name_case> cases = {
         {"a link to an image elsewhere", link_to_image_elsewhere, symbolic_link},
@@ -642,10 +626,8 @@ private:
 
 TEST(image_owners, roots_link_to_a_loop_device_over_an_image_is_read)
 {
-    if (windows_build())
-        GTEST_SKIP() << "a Windows program reads no host device";
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root, to set up a loop device";
+    REQUIRE_LINUX_BUILD("a Windows program reads no host device");
+    REQUIRE_ROOT("to set up a loop device");
     scratch_dir backing;
     const bytes image = make_image(393216);
     write_file(backing / "image.bin", image);
@@ -669,10 +651,8 @@ TEST(image_owners, roots_link_to_a_loop_device_over_an_image_is_read)
 
 TEST(image_streams, a_device_that_is_the_image_and_standard_output_is_left_as_it_is)
 {
-    if (windows_build())
-        GTEST_SKIP() << "a Windows program reads no host device";
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root, to set up a loop device";
+    REQUIRE_LINUX_BUILD("a Windows program reads no host device");
+    REQUIRE_ROOT("to set up a loop device");
     const bytes image = make_image(393216);
     for (const char* redirection : {">", ">>", "1<>"}) {
         SCOPED_TRACE(std::string(redirection) + " player_new.bin, a link to a card's device");
@@ -699,8 +679,7 @@ TEST(image_streams, a_device_that_is_the_image_and_standard_output_is_left_as_it
 // Read from, the tool's own output pipe would wait for the tool itself.
 TEST(image_streams, a_pipe_that_is_standard_output_is_never_waited_on)
 {
-    if (windows_build())
-        GTEST_SKIP() << "the Windows build follows no link under the image's name";
+    REQUIRE_LINUX_BUILD("the Windows build follows no link under the image's name");
     const std::string told = error_lines({std::string(image_name) + ": Is the tool's standard output"});
     struct way {
         const char* what;
@@ -787,13 +766,11 @@ private:
 
 TEST(image_owners, an_image_under_a_lease_is_read_once_the_lease_is_let_go)
 {
-    if (windows_build())
-        GTEST_SKIP() << "a case of the Linux build's open";
+    REQUIRE_LINUX_BUILD("the lease is on the Linux build's open");
     const bytes image = make_image(393216);
     for (const runner& who : runners()) {
         SCOPED_TRACE(who.what);
-        scratch_dir dir;
-        write_file(dir / image_name, image);
+        const image_folder dir(image);
         fs::permissions(dir / image_name, fs::perms(0644));
         if (who.unprivileged)
             dir.hand_to_unprivileged();

@@ -43,11 +43,9 @@ std::vector<std::string> preloading(const std::string& setting)
 
 TEST(interrupted_runs, a_run_killed_at_its_first_write_blocks_no_later_run)
 {
-    if (!preload_reaches_tool())
-        GTEST_SKIP() << "the kill comes from a preloaded library, which a static or an emulated program never loads";
-    scratch_dir dir;
-    const bytes image = make_image(393216);
-    write_file(dir / image_name, image);
+    REQUIRE_PRELOAD();
+    const image_folder dir;
+    const bytes& image = dir.image;
     run_options killing;
     killing.environment = preloading("KILL_AT_WRITE_OF=bank0.C");
 
@@ -73,9 +71,8 @@ TEST(interrupted_runs, a_full_disk_leaves_no_truncated_file)
     // kill the tool before it has cleaned up.
     for (const bool reader_gone : {false, true}) {
         SCOPED_TRACE(reader_gone ? "standard error's reader gone" : "standard error read");
-        scratch_dir dir;
-        const bytes image = make_image(393216);
-        write_file(dir / image_name, image);
+        const image_folder dir;
+        const bytes& image = dir.image;
         run_options options;
         options.file_size_limit = 10000;
         options.standard_error_unread = reader_gone;
@@ -96,13 +93,10 @@ TEST(interrupted_runs, a_full_disk_leaves_no_truncated_file)
 
 TEST(interrupted_runs, a_failed_close_leaves_no_file)
 {
-    if (windows_build())
-        GTEST_SKIP() << "the failure is made in the C library's close, whose result Wine does not pass on";
-    if (!preload_reaches_tool())
-        GTEST_SKIP() << "the failure comes from a preloaded library, which a static or an emulated program never loads";
-    scratch_dir dir;
-    const bytes image = make_image(393216);
-    write_file(dir / image_name, image);
+    REQUIRE_LINUX_BUILD("the failure is made in the C library's close, whose result Wine does not pass on");
+    REQUIRE_PRELOAD();
+    const image_folder dir;
+    const bytes& image = dir.image;
     run_options options;
     options.environment = preloading("FAIL_CLOSE_OF=bank4.C");
 
@@ -119,10 +113,7 @@ TEST(interrupted_runs, a_failed_close_leaves_no_file)
 
 TEST(interrupted_runs, whatever_fails_after_the_create_is_told_and_leaves_no_incomplete_file)
 {
-    if (windows_build())
-        GTEST_SKIP() << "strace fails a host process's call; Wine makes them in its own server";
-    if (under_strace("").empty())
-        GTEST_SKIP() << "needs strace";
+    REQUIRE_STRACE();
     // What stands under the name told afterwards.
     enum class left { nothing, its_slice, an_empty_file };
     struct fault {
@@ -149,8 +140,7 @@ TEST(interrupted_runs, whatever_fails_after_the_create_is_told_and_leaves_no_inc
     const bytes image = make_image(393216);
     for (const fault& f : faults) {
         SCOPED_TRACE(f.what);
-        scratch_dir dir;
-        write_file(dir / image_name, image);
+        const image_folder dir(image);
         run_options options;
         options.prefix = under_strace("inject=" + f.injects[0]);
         for (std::size_t i = 1; i < f.injects.size(); ++i)
@@ -174,10 +164,7 @@ TEST(interrupted_runs, whatever_fails_after_the_create_is_told_and_leaves_no_inc
 
 TEST(interrupted_runs, every_failed_sync_is_told_and_the_folder_is_still_synced)
 {
-    if (windows_build())
-        GTEST_SKIP() << "strace fails a host process's call; Wine makes them in its own server";
-    if (under_strace("").empty())
-        GTEST_SKIP() << "needs strace";
+    REQUIRE_STRACE();
     struct fault {
         const char* what;
         const char* inject;
@@ -193,10 +180,9 @@ TEST(interrupted_runs, every_failed_sync_is_told_and_the_folder_is_still_synced)
     const bytes image = make_image(393216);
     for (const fault& f : faults) {
         SCOPED_TRACE(f.what);
-        scratch_dir dir;
+        const image_folder dir(image);
         const scratch_dir logs;
         const fs::path log = logs / "syncs";
-        write_file(dir / image_name, image);
 
         const run_result result = run_logging_syncs(dir, log, f.inject);
 

@@ -35,13 +35,11 @@ constexpr gid_t foreign_group = 4343;
 
 TEST(umasks, the_final_mode_has_the_read_bits_the_umask_allows)
 {
-    if (windows_build())
-        GTEST_SKIP() << "the read-only mark on Windows is an attribute, not a mode";
+    REQUIRE_LINUX_BUILD("the read-only mark on Windows is an attribute, not a mode");
     for (const int mask : {0222, 0, 077, 027}) {
         SCOPED_TRACE("umask " + std::to_string(mask));
-        scratch_dir dir;
-        const bytes image = make_image(393216);
-        write_file(dir / image_name, image);
+        const image_folder dir;
+        const bytes& image = dir.image;
         // Readable by all, whatever the suite's umask: only the tool's counts.
         fs::permissions(dir / image_name, fs::perms(0644));
         run_options options;
@@ -60,18 +58,15 @@ TEST(umasks, the_final_mode_has_the_read_bits_the_umask_allows)
 
 TEST(umasks, a_run_killed_under_one_without_the_owners_write_bit_leaves_a_file_the_next_run_replaces)
 {
-    if (windows_build())
-        GTEST_SKIP() << "the read-only mark on Windows is an attribute, not a mode";
-    if (under_strace("").empty())
-        GTEST_SKIP() << "needs strace";
+    REQUIRE_LINUX_BUILD("the read-only mark on Windows is an attribute, not a mode");
+    REQUIRE_STRACE();
     // Killed at its first write, or just after its create, at its lock.
     for (const char* call : {"write", "flock"}) {
         for (const int mask : {0222, 0777}) {
             SCOPED_TRACE(std::string("killed at the first ") + call + ", umask "
                          + std::to_string(mask));
-            scratch_dir dir;
-            const bytes image = make_image(393216);
-            write_file(dir / image_name, image);
+            const image_folder dir;
+            const bytes& image = dir.image;
             run_options options;
             options.umask = mask;
             options.prefix = under_strace(std::string("inject=") + call + ":signal=SIGKILL:when=1");
@@ -95,14 +90,11 @@ TEST(umasks, a_run_killed_under_one_without_the_owners_write_bit_leaves_a_file_t
 
 TEST(umasks, under_umask_000_no_other_user_can_open_an_output_being_written)
 {
-    if (windows_build())
-        GTEST_SKIP() << "the read-only mark on Windows is an attribute, not a mode";
+    REQUIRE_LINUX_BUILD("the read-only mark on Windows is an attribute, not a mode");
+    REQUIRE_STRACE();
     const std::vector<std::string> held = under_strace(held_in_first_write);
-    if (held.empty())
-        GTEST_SKIP() << "needs strace";
-    scratch_dir dir;
-    const bytes image = make_image(393216);
-    write_file(dir / image_name, image);
+    const image_folder dir;
+    const bytes& image = dir.image;
     fs::permissions(dir / image_name, fs::perms(0644));
     run_options options;
     options.umask = 0;
@@ -150,8 +142,7 @@ struct mode_case {
 
 TEST(output_modes, no_output_is_more_readable_than_the_image)
 {
-    if (windows_build())
-        GTEST_SKIP() << "the read-only mark on Windows is an attribute, not a mode";
+    REQUIRE_LINUX_BUILD("the read-only mark on Windows is an attribute, not a mode");
     const std::vector<mode_case> cases = {
         {0644, false, true, 022, 0444},
         {0640, false, true, 022, 0440},
@@ -179,9 +170,8 @@ TEST(output_modes, no_output_is_more_readable_than_the_image)
                 std::cout << "[ NOTE     ] not run, needs root: " << what << "\n";
                 continue;
             }
-            scratch_dir dir;
-            const bytes image = make_image(393216);
-            write_file(dir / image_name, image);
+            const image_folder dir;
+            const bytes& image = dir.image;
             if (who.unprivileged)
                 dir.hand_to_unprivileged();
             gid_t outputs_group = who.group;

@@ -57,8 +57,7 @@ TEST(overlapping_runs, many_at_once_on_the_same_image_all_succeed_in_silence)
     const bytes image = make_image(393216);
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        scratch_dir dir;
-        write_file(dir / image_name, image);
+        const image_folder dir(image);
         std::vector<started_tool> runs;
         for (int i = 0; i < 8; ++i)
             runs.push_back(start_tool(dir));
@@ -72,14 +71,10 @@ TEST(overlapping_runs, many_at_once_on_the_same_image_all_succeed_in_silence)
 
 TEST(overlapping_runs, a_failing_run_removes_only_its_own_file)
 {
-    if (windows_build())
-        GTEST_SKIP() << "strace holds a host process's write; Wine writes through its own server";
+    REQUIRE_STRACE();
     const std::vector<std::string> held = under_strace(held_in_first_write);
-    if (held.empty())
-        GTEST_SKIP() << "needs strace";
-    scratch_dir dir;
-    const bytes image = make_image(393216);
-    write_file(dir / image_name, image);
+    const image_folder dir;
+    const bytes& image = dir.image;
     // Held inside its first write, which then fails for the size limit
     // (room for its lines on standard error, not for a bank).
     run_options failing;
@@ -100,18 +95,13 @@ TEST(overlapping_runs, a_failing_run_removes_only_its_own_file)
 
 TEST(overlapping_runs, another_users_run_waits_for_an_output_it_cannot_read)
 {
-    if (windows_build())
-        GTEST_SKIP() << "strace holds a host process's write; Wine writes through its own server";
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root, to be one user beside another";
+    REQUIRE_STRACE();
+    REQUIRE_ROOT("to be one user beside another");
     const std::vector<std::string> held = under_strace(held_in_first_write);
-    if (held.empty())
-        GTEST_SKIP() << "needs strace";
     // A folder both may write; the run held in its write is root's, whose
     // output is mode 0600 while written, which the other user cannot read.
-    scratch_dir dir;
-    const bytes image = make_image(393216);
-    write_file(dir / image_name, image);
+    const image_folder dir;
+    const bytes& image = dir.image;
     fs::permissions(dir / image_name, fs::perms(0644));
     dir.hand_to_unprivileged();
     // Both under the usual umask, and the image readable by all, so that
@@ -137,19 +127,15 @@ TEST(overlapping_runs, another_users_run_waits_for_an_output_it_cannot_read)
 
 TEST(overlapping_runs, on_different_images_never_both_claim_success)
 {
-    if (windows_build())
-        GTEST_SKIP() << "strace holds a host process's calls; Wine makes them through its own server";
+    REQUIRE_STRACE();
     const std::vector<std::string> held = under_strace(held_in_first_write);
     // The second run's look comes well before its removal, so the first
     // run finishes the file in between.
     const std::vector<std::string> slow_to_remove
         = under_strace("inject=unlink:delay_enter=1500000:when=1");
-    if (held.empty())
-        GTEST_SKIP() << "needs strace";
-    scratch_dir dir;
-    const bytes first = make_image(393216);
+    const image_folder dir;
+    const bytes& first = dir.image;
     const bytes second = make_image(393216, 0xA5A5A5A5);
-    write_file(dir / image_name, first);
     run_options a_options;
     a_options.prefix = held;
     started_tool a = start_tool(dir, a_options);
@@ -168,18 +154,14 @@ TEST(overlapping_runs, on_different_images_never_both_claim_success)
 
 TEST(hostile_folders, a_name_taken_before_the_mark_is_told_unless_it_holds_the_slice)
 {
-    if (windows_build())
-        GTEST_SKIP() << "strace holds a host process's call; Wine makes it in its own server";
+    REQUIRE_STRACE();
     // Held at its first mark, once every output is written and synced.
     const std::vector<std::string> held = under_strace("inject=fchmod:delay_enter=1000000:when=1");
-    if (held.empty())
-        GTEST_SKIP() << "needs strace";
     const bytes image = make_image(393216);
     const bytes other_image = make_image(393216, 0x5A5A5A5A);
     for (const bool holds_slice : {true, false}) {
         SCOPED_TRACE(holds_slice ? "by a read-only file that holds the slice" : "by another slice");
-        scratch_dir dir;
-        write_file(dir / image_name, image);
+        const image_folder dir(image);
         const bytes taker = expected_slice(holds_slice ? image : other_image, rows[0]);
         write_file(dir / "taker", taker);
         fs::permissions(dir / "taker", fs::perms(0444));
@@ -213,16 +195,12 @@ TEST(hostile_folders, a_name_taken_before_the_mark_is_told_unless_it_holds_the_s
 
 TEST(overlapping_runs, a_run_beside_one_with_slow_data_syncs_waits_for_its_whole_commit)
 {
-    if (windows_build())
-        GTEST_SKIP() << "strace holds a host process's call; Wine makes it in its own server";
+    REQUIRE_STRACE();
     // Seven data syncs of 0.7 s, as on a card whose flush is slow: the first
     // run holds bank0.C writable, and locked, for about five seconds.
     const std::vector<std::string> slow = under_strace("inject=fdatasync:delay_enter=700000");
-    if (slow.empty())
-        GTEST_SKIP() << "needs strace";
-    const bytes image = make_image(393216);
-    scratch_dir dir;
-    write_file(dir / image_name, image);
+    const image_folder dir;
+    const bytes& image = dir.image;
     run_options options;
     options.prefix = slow;
     started_tool first = start_tool(dir, options);
@@ -234,11 +212,9 @@ TEST(overlapping_runs, a_run_beside_one_with_slow_data_syncs_waits_for_its_whole
 
 TEST(overlapping_runs, a_lock_held_for_good_fails_in_seconds)
 {
-    if (windows_build())
-        GTEST_SKIP() << "a host process's lock means nothing to a Windows program";
-    scratch_dir dir;
-    const bytes image = make_image(393216);
-    write_file(dir / image_name, image);
+    REQUIRE_LINUX_BUILD("a host process's lock means nothing to a Windows program");
+    const image_folder dir;
+    const bytes& image = dir.image;
     write_file(dir / "bank0.C", precious);
     const int held = ::open((dir / "bank0.C").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
@@ -256,12 +232,10 @@ TEST(overlapping_runs, a_lock_held_for_good_fails_in_seconds)
 
 TEST(hostile_folders, a_name_swapped_under_the_tool_is_never_followed_nor_waited_on)
 {
-    if (windows_build())
-        GTEST_SKIP() << "a Windows program sees no FIFO, and the link shapes have cases of their own";
-    scratch_dir dir;
+    REQUIRE_LINUX_BUILD("a Windows program sees no FIFO, and the link shapes have cases of their own");
+    const image_folder dir;
+    const bytes& image = dir.image;
     scratch_dir outside;
-    const bytes image = make_image(393216);
-    write_file(dir / image_name, image);
     ASSERT_EQ(run_tool(dir).status, 0);
     // What the links point to holds the very slice, so that reading it
     // through a link would pass for a kept output; a watch tells any open.

@@ -51,9 +51,8 @@ class image_sizes : public testing::TestWithParam<size_case> {};
 TEST_P(image_sizes, every_output_is_exactly_its_slice)
 {
     const size_case& c = GetParam();
-    scratch_dir dir;
-    const bytes image = make_image(c.size);
-    write_file(dir / image_name, image);
+    const image_folder dir(c.size);
+    const bytes& image = dir.image;
 
     const run_result result = run_tool(dir);
 
@@ -98,8 +97,7 @@ TEST(arguments, change_nothing)
     const bytes image = make_image(393216);
     for (const std::vector<std::string>& arguments : argument_lists) {
         SCOPED_TRACE(testing::PrintToString(arguments));
-        scratch_dir dir;
-        write_file(dir / image_name, image);
+        const image_folder dir(image);
         write_file(dir / "other.bin", make_image(600000, 0x5A5A5A5A));
 
         run_options options;
@@ -212,8 +210,7 @@ TEST(input_faults, write_nothing_and_fail)
 
 TEST(output_faults, a_directory_that_may_not_be_written_gets_nothing)
 {
-    scratch_dir dir;
-    write_file(dir / image_name, make_image(393216));
+    const image_folder dir;
     dir.hand_to_unprivileged();
     fs::permissions(dir.path(), fs::perms(0555));
     run_options options;
@@ -231,11 +228,9 @@ TEST(output_faults, a_directory_that_may_not_be_written_gets_nothing)
 
 TEST(limits, a_small_stack_is_enough)
 {
-    if (windows_build())
-        GTEST_SKIP() << "a Windows program's stack is set by its own header, not the host's limit";
-    scratch_dir dir;
-    const bytes image = make_image(393216);
-    write_file(dir / image_name, image);
+    REQUIRE_LINUX_BUILD("a Windows program's stack is set by its own header, not the host's limit");
+    const image_folder dir;
+    const bytes& image = dir.image;
     run_options options;
     options.stack_limit = 256 * 1024;
 

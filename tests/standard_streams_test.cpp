@@ -33,9 +33,8 @@ using namespace harness;
 
 TEST(standard_streams, a_standard_output_that_fails_is_told_after_the_slices)
 {
-    scratch_dir dir;
-    const bytes image = make_image(393216);
-    write_file(dir / image_name, image);
+    const image_folder dir;
+    const bytes& image = dir.image;
     run_options options;
     options.standard_output = "/dev/full";
 
@@ -49,13 +48,11 @@ TEST(standard_streams, a_standard_output_that_fails_is_told_after_the_slices)
 
 TEST(standard_streams, closed_at_start_they_receive_nothing)
 {
-    if (windows_build())
-        GTEST_SKIP() << "under Wine a second and a third closed descriptor are taken by Wine's own connection to its server";
+    REQUIRE_LINUX_BUILD("under Wine a second and a third closed descriptor are taken by Wine's own connection to its server");
     for (const bool failing_output : {false, true}) {
         SCOPED_TRACE(failing_output ? "with an output that fails" : "with every output written");
-        scratch_dir dir;
-        const bytes image = make_image(393216);
-        write_file(dir / image_name, image);
+        const image_folder dir;
+        const bytes& image = dir.image;
         if (failing_output)
             fs::create_directory(dir / "bank1.C");
         run_options options;
@@ -77,12 +74,9 @@ TEST(standard_streams, closed_at_start_they_receive_nothing)
 
 TEST(standard_streams, with_no_null_device_the_tool_says_why_it_stops)
 {
-    if (windows_build())
-        GTEST_SKIP() << "under Wine NUL is opened by Wine's server, outside the case's empty /dev";
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "an empty /dev needs a mount namespace, which needs root";
-    scratch_dir dir;
-    write_file(dir / image_name, make_image(393216));
+    REQUIRE_LINUX_BUILD("under Wine NUL is opened by Wine's server, outside the case's empty /dev");
+    REQUIRE_ROOT("to mount an empty /dev in a mount namespace of the run's own");
+    const image_folder dir;
     run_options options;
     options.standard_input_closed = true;
     options.no_null_device = true;
@@ -116,8 +110,7 @@ TEST(standard_streams, redirected_into_an_outputs_name_they_are_refused_and_kept
         SCOPED_TRACE(std::string(r.name) + (r.rerun ? ", a rerun" : ""));
         if (r.rerun && r.stream == &run_options::standard_output && ::geteuid() != 0)
             continue;
-        scratch_dir dir;
-        write_file(dir / image_name, image);
+        const image_folder dir(image);
         if (r.rerun)
             expect_clean_run(run_tool(dir), dir.path(), image);
         else
@@ -170,8 +163,7 @@ TEST(standard_streams, one_closed_at_start_is_put_on_the_null_device)
         for (const bool failing_output : {false, true}) {
             SCOPED_TRACE(std::string(stream.what)
                          + (failing_output ? ", an output that fails" : ", every output written"));
-            scratch_dir dir;
-            write_file(dir / image_name, image);
+            const image_folder dir(image);
             if (failing_output)
                 fs::create_directory(dir / "bank1.C");
             run_options options;

@@ -54,8 +54,7 @@ struct link_shape {
 
 TEST(windows_links, deletes_nothing_when_the_name_check_cannot_show_its_own_name)
 {
-    if (!windows_build())
-        GTEST_SKIP() << "a case of the Windows build's name check";
+    REQUIRE_WINDOWS_BUILD("name check");
     const std::string deep_folder(60, 'd');
     const std::vector<link_shape> shapes = {
         {"a link to a file whose final path is longer than MAX_PATH", "",
@@ -158,13 +157,11 @@ private:
 
 TEST(windows_sharing, a_leftover_another_program_keeps_open_is_left_as_it_is)
 {
-    if (!windows_build())
-        GTEST_SKIP() << "a case of the Windows build's share modes";
+    REQUIRE_WINDOWS_BUILD("share modes");
     if (holder_command().empty())
         GTEST_SKIP() << "no SPLIT_IMAGE_HOLDER to hold a file open with";
-    scratch_dir dir;
-    const bytes image = make_image(393216);
-    write_file(dir / image_name, image);
+    const image_folder dir;
+    const bytes& image = dir.image;
     // A writable file under the name: the leftover of a run cut short.
     write_file(dir / "bank0.C", precious);
     fs::permissions(dir / "bank0.C", fs::perms(0644));
@@ -191,13 +188,11 @@ TEST(windows_sharing, a_leftover_another_program_keeps_open_is_left_as_it_is)
 
 TEST(windows_sharing, a_leftover_held_for_a_moment_is_replaced_once_let_go)
 {
-    if (!windows_build())
-        GTEST_SKIP() << "a case of the Windows build's share modes";
+    REQUIRE_WINDOWS_BUILD("share modes");
     if (holder_command().empty())
         GTEST_SKIP() << "no SPLIT_IMAGE_HOLDER to hold a file open with";
-    scratch_dir dir;
-    const bytes image = make_image(393216);
-    write_file(dir / image_name, image);
+    const image_folder dir;
+    const bytes& image = dir.image;
     write_file(dir / "bank0.C", precious);
     fs::permissions(dir / "bank0.C", fs::perms(0644));
     // Far less than the few seconds a run waits for a file in use.
@@ -266,8 +261,7 @@ launch start_through(const std::vector<std::string>& launcher, const scratch_dir
 
 TEST(started_by_others, a_failed_run_in_a_console_given_it_ends_without_waiting)
 {
-    if (!windows_build())
-        GTEST_SKIP() << "a case of the Windows build's console";
+    REQUIRE_WINDOWS_BUILD("console");
     if (starter_command().empty())
         GTEST_SKIP() << "no SPLIT_IMAGE_STARTER to start the tool with";
     // Each gives the run a console of its own; none is there to answer.
@@ -300,22 +294,21 @@ TEST(started_by_others, a_failed_run_in_a_console_given_it_ends_without_waiting)
     }
 }
 
-// Why a start as the shell's cannot be tried here, or nullptr.
-const char* why_no_shell()
+// Why a start as the shell's cannot be tried here, or nothing.
+std::string why_no_shell()
 {
-    if (!windows_build())
-        return "a case of the Windows build's console";
+    if (std::string why = why_not_windows_build("console"); !why.empty())
+        return why;
     if (shell_command().empty())
         return "no SPLIT_IMAGE_SHELL to start the tool as a double-click does";
     if (std::getenv("DISPLAY") == nullptr)
         return "no display for the window of the tool's console";
-    return nullptr;
+    return "";
 }
 
 TEST(started_by_others, from_the_shell_a_failed_run_waits_for_enter_and_a_good_one_does_not)
 {
-    if (const char* why = why_no_shell())
-        GTEST_SKIP() << why;
+    SKIP_FOR(why_no_shell());
     {
         SCOPED_TRACE("no image");
         scratch_dir dir;
@@ -328,9 +321,8 @@ TEST(started_by_others, from_the_shell_a_failed_run_waits_for_enter_and_a_good_o
     }
     {
         SCOPED_TRACE("a good image");
-        scratch_dir dir;
-        const bytes image = make_image(393216);
-        write_file(dir / image_name, image);
+        const image_folder dir;
+        const bytes& image = dir.image;
 
         const launch result = start_through(shell_command(), dir, "shell", {tool_windows_name()});
 
@@ -343,8 +335,7 @@ TEST(started_by_others, from_the_shell_a_failed_run_waits_for_enter_and_a_good_o
 
 TEST(started_by_others, from_the_shell_with_its_streams_on_another_console_a_failed_run_ends)
 {
-    if (const char* why = why_no_shell())
-        GTEST_SKIP() << why;
+    SKIP_FOR(why_no_shell());
     // The failure lines go to the shell's console, the run has one of its
     // own: a question in that one would be asked where nobody reads why.
     scratch_dir dir;
@@ -359,8 +350,7 @@ TEST(started_by_others, from_the_shell_with_its_streams_on_another_console_a_fai
 
 TEST(started_by_others, a_good_run_with_no_standard_output_succeeds_and_prints_nothing)
 {
-    if (!windows_build())
-        GTEST_SKIP() << "a case of the Windows build's standard streams";
+    REQUIRE_WINDOWS_BUILD("standard streams");
     if (starter_command().empty())
         GTEST_SKIP() << "no SPLIT_IMAGE_STARTER to start the tool with";
     struct way {
@@ -377,8 +367,7 @@ TEST(started_by_others, a_good_run_with_no_standard_output_succeeds_and_prints_n
     const bytes image = make_image(393216);
     for (const way& started : ways) {
         SCOPED_TRACE(started.what);
-        scratch_dir dir;
-        write_file(dir / image_name, image);
+        const image_folder dir(image);
 
         const launch result = start_through(starter_command(), dir, started.how,
                                             {tool_windows_name()});
