@@ -76,7 +76,7 @@ not_shown=(
     "" "/" "." ".." "\\\\" "%s" "%s%.*s" "/proc/self/fd/%d"   # paths the tool makes to open
     "/dev/null" "NUL"                                       # told as the file a start-up failed at
     "explorer.exe"                                          # the starter it looks for
-    "user32.dll" "IsWindowVisible" "CONOUT\$" "CONIN\$"     # what it asks Windows for
+    "user32.dll" "IsWindowVisible" "CONOUT\$" "CONIN\$" "r" "w"  # what it asks Windows for
     "split_image: %s: %s\n" "split_image: %s: %s, %s\n"     # the form of every failure line
     "player_new.bin" bank0.C bank1.C bank3.C bank4.C bank6.C const.C vars.C  # the names
 )
