@@ -236,6 +236,10 @@ if [ -n "$dist" ]; then
         usr/share/man/man1/split_image.1.gz
     claim packaging/README-windows.txt "README.md, comes with its source and in each Linux tarball" \
         'split_image-*-linux-*.tar.gz' '{}/README.md'
+    for pattern in '*.deb' '*.rpm'; do
+        claim packaging/README-windows.txt ".debs and RPMs hold the manual page instead" "$pattern" \
+            usr/share/man/man1/split_image.1.gz
+    done
     claim packaging/README-windows.txt "LICENSE.txt is the licence" 'split_image-*-windows-*.zip' '{}/LICENSE.txt'
 fi
 [ -e README.md ] || fault "no README.md in the source"
