@@ -132,9 +132,9 @@ done
 # Linux's, as the suite expects them; Windows' own; and Wine's, as the
 # suite expects them of the Windows build.
 linux_words=$(sed -n '/static const reason_texts posix = {/,/};/p' tests/harness.cpp \
-    | grep -o '"[^"]*"' | tr -d '"' | sort -u)
+    | grep -o '"[^"]*"' | tr -d '"' | sort -u || true)
 wine_words=$(sed -n '/static const reason_texts windows = {/,/};/p' tests/harness.cpp \
-    | grep -o '"[^"]*"' | tr -d '"' | sort -u)
+    | grep -o '"[^"]*"' | tr -d '"' | sort -u || true)
 [ -n "$linux_words" ] && [ -n "$wine_words" ] || fault "tests/harness.cpp has no table of the systems' reasons"
 while IFS= read -r words; do
     [[ $readme_help == *"$words"* ]] \
@@ -162,13 +162,13 @@ for command in "$build_command" "$test_command"; do
     grep -qxF "    $command" <<<"$quick_start" || fault "README.md's quick start does not give \"$command\""
 done
 ci_commands=$(grep -E '^(cmake -S \. -B build |cmake --build build |ctest --test-dir build )' .ci/run \
-    | sed -e 's/ *#.*//' -e 's/ -DCMAKE_COMPILE_WARNING_AS_ERROR=ON//' -e 's/ -j "\$jobs"//' | head -3)
+    | sed -e 's/ *#.*//' -e 's/ -DCMAKE_COMPILE_WARNING_AS_ERROR=ON//' -e 's/ -j "\$jobs"//' | head -3 || true)
 [ "$ci_commands" = "$(sed -e 's/ --parallel$//' -e 's/ && /\n/' <<<"$build_command"; echo "$test_command")" ] \
     || fault ".ci/run does not build and test with the README's commands: $ci_commands"
 
 # The command that fetches the bills' schemas, as CI runs it, into a folder
 # of the reader's choosing.
-ci_npm=$(grep -E '^npm install ' .ci/run | sed 's/--prefix "[^"]*"/--prefix/')
+ci_npm=$(grep -E '^npm install ' .ci/run | sed 's/--prefix "[^"]*"/--prefix/' || true)
 readme_npm=$(sed -n 's/^ \{4\}\(npm install .*\)$/\1/p' README.md | sed 's/--prefix [^ ]*/--prefix/')
 [ -n "$ci_npm" ] && [ "$ci_npm" = "$readme_npm" ] \
     || fault "README.md's npm command (\"$readme_npm\") is not CI's (\"$ci_npm\")"
