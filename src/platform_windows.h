@@ -32,9 +32,6 @@ namespace platform::windows {
 constexpr error_code cannot_tell_link = 0x20000101;
 // The name leads to a file whose own name differs from it in case only.
 constexpr error_code name_in_other_case = 0x20000102;
-// A delete asked for did not take effect at once: another program still
-// has the file open.
-constexpr error_code removal_pending = 0x20000103;
 
 // How often a name may come and go under one call before it gives up.
 constexpr int most_looks = 100;

@@ -172,7 +172,6 @@ const char* error_text(error_code code)
     case read_only_file: code = ERROR_ACCESS_DENIED; break;
     case cannot_tell_link: return "Cannot tell whether it is a link";
     case name_in_other_case: return "Leads to a file named in other case";
-    case removal_pending: return "Removal pending until another process closes it";
     default: break;
     }
     static char text[512];
