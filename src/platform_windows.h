@@ -140,13 +140,14 @@ bool name_leads_to(const char* path, const file_id& id);
 error_code own_name_check(HANDLE file, const char* path);
 
 // The files that standard input, output and error are, where they are
-// files on a disk, as start_up found them.
+// files on a disk or pipes that tell an id (a host's FIFO under Wine), as
+// start_up found them.
 struct stream_file {
-    bool on_disk = false;
+    bool known = false;
     file_id id;
 };
 extern stream_file stream_files[3];
-extern bool any_stream_on_disk;
+extern bool any_stream_known;
 
 // Which of the tool's standard streams the handle's file is, if any; all
 // of them in `matched` too (bit 0 for input, 1 for output, 2 for error),

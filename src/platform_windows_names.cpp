@@ -43,7 +43,7 @@ bool same_times_and_length(HANDLE a, HANDLE b)
 
 error_code stream_refusal(HANDLE existing, unsigned* matched)
 {
-    if (!any_stream_on_disk)
+    if (!any_stream_known)
         return 0;
     static const DWORD streams[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
     static const error_code refusals[] = {standard_input_file, standard_output_file,
@@ -53,14 +53,19 @@ error_code stream_refusal(HANDLE existing, unsigned* matched)
         return GetLastError();
     for (int i = 0; i < 3; ++i) {
         const file_id& stream = stream_files[i].id;
-        if (!stream_files[i].on_disk
+        if (!stream_files[i].known
             || std::memcmp(stream.index.Identifier, id.index.Identifier, sizeof id.index.Identifier) != 0)
             continue;
         // Wine gives a handle its parent passed on the volume 0, since it
         // cannot tell its mount; the same file then has the same times
-        // and length as well as the same id.
-        if (stream.volume != 0 && id.volume != 0 ? stream.volume == id.volume
-                                                 : same_times_and_length(GetStdHandle(streams[i]), existing)) {
+        // and length as well as the same id. A pipe tells no times: two
+        // pipes of the same id are taken for the same FIFO.
+        HANDLE stream_handle = GetStdHandle(streams[i]);
+        const bool both_pipes = GetFileType(existing) == FILE_TYPE_PIPE
+                             && GetFileType(stream_handle) == FILE_TYPE_PIPE;
+        if (stream.volume != 0 && id.volume != 0
+                ? stream.volume == id.volume
+                : both_pipes || same_times_and_length(stream_handle, existing)) {
             if (matched == nullptr)
                 return refusals[i];
             *matched |= 1U << i;
