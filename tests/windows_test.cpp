@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,6 +129,47 @@ TEST(windows_links, deletes_nothing_when_the_name_check_cannot_show_its_own_name
         EXPECT_TRUE(read_file(target) == precious);
         EXPECT_EQ(fs::status(target, error).permissions(), fs::perms(0640));
         expect_slices(here, image, all_but("bank0.C"));
+    }
+}
+
+TEST(folder_names, an_image_in_a_folder_the_system_cannot_spell_is_read_and_links_still_refused)
+{
+    struct folder {
+        const char* what;
+        std::string name;  // below the case's folder
+    };
+    const scratch_dir probe;
+    // The whole path of 250 characters: past what Wine's final path of a
+    // file there can give, short of where Wine cannot start at all.
+    const std::size_t room = 250 - std::min<std::size_t>(probe.path().string().size() + 1, 249);
+    const folder folders[] = {
+        {"a Latin-1 name, not valid UTF-8", "S\xE3o"},
+        {"another Latin-1 name", "Espa\xF1" "a"},
+        {"a path of 250 characters", std::string(room, 'f')},
+    };
+    const bytes image = make_image(393216);
+    for (const folder& f : folders) {
+        SCOPED_TRACE(f.what);
+        scratch_dir dir;
+        scratch_dir outside;
+        const fs::path here = dir / f.name;
+        fs::create_directory(here);
+        write_file(here / image_name, image);
+        run_options options;
+        options.subfolder = f.name;
+
+        expect_clean_run(run_tool(dir, options), here, image);
+
+        // A link there is still told from the folder's own file.
+        write_file(outside / "secret", precious);
+        fs::remove(here / "bank0.C");
+        fs::create_symlink(outside / "secret", here / "bank0.C");
+        const run_result linked = run_tool(dir, options);
+        EXPECT_EQ(linked.status, 1);
+        EXPECT_EQ(linked.out, lines({len_line(393216)}));
+        EXPECT_EQ(linked.err, error_lines({"bank0.C: Is a symbolic link"}));
+        EXPECT_TRUE(fs::is_symlink(here / "bank0.C"));
+        EXPECT_TRUE(read_file(outside / "secret") == precious);
     }
 }
 
@@ -497,6 +539,45 @@ TEST(standard_streams, a_file_or_pipe_taking_both_gets_the_line_after_the_failur
             EXPECT_EQ(result.out, error_lines({failure.failure}) + lines({failure.line}));
             EXPECT_EQ(result.err, "");
         }
+    }
+}
+
+TEST(standard_streams, a_fifo_image_that_is_a_stream_is_refused_before_any_read)
+{
+    struct way {
+        const char* what;
+        const char* redirection;
+        std::string out, err;
+    };
+    // Read from, the FIFO would wait for what the tool itself writes.
+    const way ways[] = {
+        {"standard output", ">", "",
+         error_lines({std::string(image_name) + ": Is the tool's standard output"})},
+        {"standard error", "2>", lines({"bad file "}), ""},
+    };
+    for (const way& w : ways) {
+        SCOPED_TRACE(w.what);
+        scratch_dir dir;
+        scratch_dir reader;
+        ASSERT_EQ(::mkfifo((dir / image_name).c_str(), 0644), 0);
+        // A reader of its own, so that the shell's open for writing ends;
+        // it ends once the tool, the only writer, has, and is waited for.
+        run_options options;
+        options.prefix = {"/bin/bash", "-c",
+                          std::string("timeout 60 cat player_new.bin >'") + (reader / "read").string()
+                              + "' & \"$@\" " + w.redirection
+                              + " player_new.bin; status=$?; wait; exit $status",
+                          "bash"};
+
+        const run_result result = run_tool(dir, options);
+
+        EXPECT_EQ(result.signal, 0) << "the run was waiting";
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, w.out);
+        EXPECT_EQ(result.err, w.err);
+        EXPECT_EQ(listing(dir.path()), std::set<std::string>{image_name});
+        // Nothing of the run's was written into the image.
+        EXPECT_TRUE(read_file(reader / "read").empty());
     }
 }
 
