@@ -83,7 +83,18 @@ TEST(windows_links, deletes_nothing_when_the_name_check_cannot_show_its_own_name
              fs::create_symlink(deep / "secret", here / "bank0.C");
              return deep / "secret";
          },
-         "Cannot tell whether it is a link"},
+         "Is a symbolic link"},
+        {"a link to a file of the same name whose final path is longer than MAX_PATH", "",
+         [&](const fs::path& here, const fs::path& outside) {
+             fs::path deep = outside;
+             for (int level = 0; level < 5; ++level)
+                 deep /= deep_folder;
+             fs::create_directories(deep);
+             write_file(deep / "bank0.C", precious);
+             fs::create_symlink(deep / "bank0.C", here / "bank0.C");
+             return deep / "bank0.C";
+         },
+         "Is a symbolic link"},
         {"a link to a file elsewhere, from a folder named outside the ANSI code page",
          "\xE7\x89\x87\xE4\xBB\xAE\xE5\x90\x8D-\xF0\x9F\x8E\xB5",  // katakana, a note
          [](const fs::path& here, const fs::path& outside) {
