@@ -40,24 +40,43 @@ bool set_read_only(HANDLE file, bool read_only)
     return SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info) != 0;
 }
 
+// Puts the number's decimal digits at `at`, and returns where they end.
+wchar_t* put_number(wchar_t* at, unsigned long number)
+{
+    wchar_t digits[16];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<wchar_t>(L'0' + number % 10);
+        number /= 10;
+    } while (number != 0);
+    while (count > 0)
+        *at++ = digits[--count];
+    return at;
+}
+
 // Renames the file that the handle, with delete access, has open to a
 // name of its own in the same folder, which no other run uses and no
 // existing file is replaced by.
 bool move_aside(HANDLE file)
 {
-    static unsigned moved = 0;
-    const DWORD process = GetCurrentProcessId();
+    static unsigned long moved = 0;
+    static const wchar_t prefix[] = L"split_image-removed-";
     for (int tries = 0; tries < most_looks; ++tries) {
         // A name alone, with no folder, renames the file within its own.
         wchar_t name[64];
-        const int length = wsprintfW(name, L"split_image-removed-%lu-%u", process, moved++);
+        wchar_t* end = name + (sizeof prefix / sizeof prefix[0] - 1);
+        std::memcpy(name, prefix, sizeof prefix - sizeof(wchar_t));
+        end = put_number(end, GetCurrentProcessId());
+        *end++ = L'-';
+        end = put_number(end, moved++);
+        const auto length = static_cast<std::size_t>(end - name);
         alignas(FILE_RENAME_INFO) unsigned char space[sizeof(FILE_RENAME_INFO) + sizeof name];
         auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(space);
         std::memset(space, 0, sizeof space);
         rename->ReplaceIfExists = FALSE;
         rename->RootDirectory = nullptr;
-        rename->FileNameLength = static_cast<DWORD>(length) * sizeof(wchar_t);
-        std::memcpy(rename->FileName, name, (static_cast<std::size_t>(length) + 1) * sizeof(wchar_t));
+        rename->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+        std::memcpy(rename->FileName, name, length * sizeof(wchar_t));
         if (SetFileInformationByHandle(file, FileRenameInfo, rename, sizeof space) != 0)
             return true;
         if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS)
