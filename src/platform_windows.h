@@ -134,9 +134,11 @@ bool name_leads_to(const char* path, const file_id& id);
 
 // 0 when the name is shown to lead to the file under that very name. Wine
 // shows the host's symbolic links as the files they point to, and its
-// delete removes the file pointed to; only the final path tells them
-// apart. The folder is resolved the same way, so that a link higher up
-// changes nothing. Whatever step cannot be done, the answer is no.
+// delete removes the file pointed to; only where the system says the file
+// is tells them apart: its name there, and the folder there, which is
+// compared with the folder of the name by what it is, not by how Wine
+// spells it. The folder is resolved the same way, so that a link higher
+// up changes nothing. Whatever step cannot be done, the answer is no.
 error_code own_name_check(HANDLE file, const char* path);
 
 // The files that standard input, output and error are, where they are
