@@ -764,7 +764,7 @@ TEST(overlapping_runs, many_at_once_over_writable_leftovers_all_succeed_in_silen
         int runs;
         int rounds;
     };
-    const crowd crowds[] = {{4, 20}, {16, 10}};
+    const crowd crowds[] = {{4, 20}, {16, 15}};
     const bytes image = make_image(393216);
     const bytes leftover(100, 0x55);
     for (const crowd& c : crowds) {
