@@ -43,7 +43,7 @@ bool same_times_and_length(HANDLE a, HANDLE b)
 
 error_code stream_refusal(HANDLE existing, unsigned* matched)
 {
-    if (!any_stream_on_disk)
+    if (!any_stream_known)
         return 0;
     static const DWORD streams[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
     static const error_code refusals[] = {standard_input_file, standard_output_file,
@@ -53,14 +53,19 @@ error_code stream_refusal(HANDLE existing, unsigned* matched)
         return GetLastError();
     for (int i = 0; i < 3; ++i) {
         const file_id& stream = stream_files[i].id;
-        if (!stream_files[i].on_disk
+        if (!stream_files[i].known
             || std::memcmp(stream.index.Identifier, id.index.Identifier, sizeof id.index.Identifier) != 0)
             continue;
         // Wine gives a handle its parent passed on the volume 0, since it
         // cannot tell its mount; the same file then has the same times
-        // and length as well as the same id.
-        if (stream.volume != 0 && id.volume != 0 ? stream.volume == id.volume
-                                                 : same_times_and_length(GetStdHandle(streams[i]), existing)) {
+        // and length as well as the same id. A pipe tells no times: two
+        // pipes of the same id are taken for the same FIFO.
+        HANDLE stream_handle = GetStdHandle(streams[i]);
+        const bool both_pipes = GetFileType(existing) == FILE_TYPE_PIPE
+                             && GetFileType(stream_handle) == FILE_TYPE_PIPE;
+        if (stream.volume != 0 && id.volume != 0
+                ? stream.volume == id.volume
+                : both_pipes || same_times_and_length(stream_handle, existing)) {
             if (matched == nullptr)
                 return refusals[i];
             *matched |= 1U << i;
@@ -102,6 +107,108 @@ bool name_leads_to(const char* path, const file_id& id)
         && (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
+namespace {
+
+// The path of what a handle reached, on its volume: the final path, or,
+// where the system cannot give that (Wine, past MAX_PATH), the name on
+// the volume, which a path opens from the current drive's root.
+bool reached_path(HANDLE handle, wchar_t (&path)[longest_path])
+{
+    if (final_path(handle, path))
+        return true;
+    alignas(FILE_NAME_INFO) static unsigned char space[sizeof(FILE_NAME_INFO) + longest_path * sizeof(wchar_t)];
+    auto* info = reinterpret_cast<FILE_NAME_INFO*>(space);
+    if (GetFileInformationByHandleEx(handle, FileNameInfo, info, sizeof space - sizeof(wchar_t)) == 0)
+        return false;
+    const std::size_t length = info->FileNameLength / sizeof(wchar_t);
+    if (length == 0 || length >= longest_path)
+        return false;
+    std::memcpy(path, info->FileName, length * sizeof(wchar_t));
+    path[length] = L'\0';
+    return true;
+}
+
+// Whether the folder opened under that name is the one the handle stands for.
+bool folder_is(const wchar_t* name, HANDLE folder, bool& opened)
+{
+    system_file other(CreateFileW(name, FILE_READ_ATTRIBUTES, full_sharing, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    opened = static_cast<bool>(other);
+    file_id a;
+    file_id b;
+    return other && identify(other.get(), a) && identify(folder, b) && same_file(a, b);
+}
+
+// Whether the name leads to the reached file, by whatever way.
+bool child_holds(const wchar_t* name, const file_id& reached)
+{
+    system_file other(CreateFileW(name, FILE_READ_ATTRIBUTES, full_sharing, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    file_id id;
+    return other && identify(other.get(), id) && same_file(id, reached);
+}
+
+// Where Wine cannot spell a folder's name that is not valid UTF-8, the
+// name it gives does not open again. The reached file's folder is then a
+// child of `parent`, whose name starts as `spelt` does up to the first
+// character put in place of what could not be read; it is the folder
+// opened when no other such child holds a file under the leaf that is the
+// reached file.
+error_code only_such_child(HANDLE parent, const wchar_t* parent_path, const wchar_t* spelt,
+                           HANDLE folder, const wchar_t* leaf, const file_id& reached)
+{
+    const wchar_t* unreadable = std::wcschr(spelt, L'\uFFFD');
+    if (unreadable == nullptr)
+        return cannot_tell_link;
+    const std::size_t known = static_cast<std::size_t>(unreadable - spelt);
+    file_id folder_id;
+    if (!identify(folder, folder_id))
+        return cannot_tell_link;
+    alignas(FILE_ID_BOTH_DIR_INFO) static unsigned char entries[65536];
+    static wchar_t child[longest_path];
+    const std::size_t parent_length = std::wcslen(parent_path);
+    bool found_folder = false;
+    for (FILE_INFO_BY_HANDLE_CLASS what = FileIdBothDirectoryRestartInfo;;
+         what = FileIdBothDirectoryInfo) {
+        if (GetFileInformationByHandleEx(parent, what, entries, sizeof entries) == 0)
+            return GetLastError() == ERROR_NO_MORE_FILES ? (found_folder ? 0 : symbolic_link)
+                                                         : cannot_tell_link;
+        for (const unsigned char* at = entries;;) {
+            const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+            const std::size_t length = entry->FileNameLength / sizeof(wchar_t);
+            if ((entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && length > known
+                && std::wmemcmp(entry->FileName, spelt, known) == 0
+                && std::wmemchr(entry->FileName + known, L'\uFFFD', length - known) != nullptr) {
+                // Opened by its short name, which Wine makes for a name it
+                // cannot spell.
+                const std::size_t short_length = entry->ShortNameLength / sizeof(wchar_t);
+                const wchar_t* name = short_length > 0 ? entry->ShortName : entry->FileName;
+                const std::size_t name_length = short_length > 0 ? short_length : length;
+                if (parent_length + name_length + std::wcslen(leaf) + 3 >= longest_path)
+                    return cannot_tell_link;
+                std::wmemcpy(child, parent_path, parent_length);
+                child[parent_length] = L'\\';
+                std::wmemcpy(child + parent_length + 1, name, name_length);
+                child[parent_length + 1 + name_length] = L'\\';
+                lstrcpyW(child + parent_length + name_length + 2, leaf);
+                const bool is_folder = std::memcmp(&entry->FileId, folder_id.index.Identifier,
+                                                   sizeof entry->FileId) == 0;
+                if (is_folder) {
+                    found_folder = true;
+                } else if (child_holds(child, reached)) {
+                    // Either name may be the link to the other.
+                    return cannot_tell_link;
+                }
+            }
+            if (entry->NextEntryOffset == 0)
+                break;
+            at += entry->NextEntryOffset;
+        }
+    }
+}
+
+}  // namespace
+
 error_code own_name_check(HANDLE file, const char* path)
 {
     // The tool's names are its own; the folder's, which may hold any
@@ -116,7 +223,7 @@ error_code own_name_check(HANDLE file, const char* path)
     }
     if (*leaf == L'\0' || std::wcscmp(leaf, L".") == 0 || std::wcscmp(leaf, L"..") == 0)
         return cannot_tell_link;
-    static wchar_t folder_name[MAX_PATH];
+    static wchar_t folder_name[MAX_PATH + 3];
     if (leaf == name) {
         lstrcpyW(folder_name, L".");
     } else {
@@ -127,24 +234,57 @@ error_code own_name_check(HANDLE file, const char* path)
                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     static wchar_t expected[longest_path];
     static wchar_t reached[longest_path];
-    if (!folder || !final_path(folder.get(), expected) || !final_path(file, reached))
+    if (!folder)
         return cannot_tell_link;
-    const std::size_t folder_length = std::wcslen(expected);
-    const std::size_t leaf_length = std::wcslen(leaf);
-    const bool separated = folder_length > 0 && expected[folder_length - 1] == L'\\';
-    if (folder_length + 1 + leaf_length >= longest_path)
-        return cannot_tell_link;
-    if (!separated)
-        lstrcatW(expected, L"\\");
-    lstrcatW(expected, leaf);
+    if (final_path(folder.get(), expected) && final_path(file, reached)) {
+        const std::size_t folder_length = std::wcslen(expected);
+        const bool separated = folder_length > 0 && expected[folder_length - 1] == L'\\';
+        if (folder_length + 1 + std::wcslen(leaf) < longest_path) {
+            if (!separated)
+                lstrcatW(expected, L"\\");
+            lstrcatW(expected, leaf);
+            if (std::wcscmp(expected, reached) == 0)
+                return 0;
+        }
+    }
 
-    if (std::wcscmp(expected, reached) == 0)
+    // The texts differ, or could not be had: the file is told by where the
+    // system says it is, its leaf by name and its folder by what it is.
+    if (!reached_path(file, reached))
+        return cannot_tell_link;
+    wchar_t* reached_leaf = std::wcsrchr(reached, L'\\');
+    if (reached_leaf == nullptr || reached_leaf == reached)
+        return cannot_tell_link;
+    *reached_leaf++ = L'\0';
+    if (std::wcscmp(reached_leaf, leaf) != 0) {
+        // The system would open either name for the other; which file is
+        // meant cannot be told, so neither is taken for the tool's.
+        return CompareStringOrdinal(reached_leaf, -1, leaf, -1, TRUE) == CSTR_EQUAL
+            ? name_in_other_case : symbolic_link;
+    }
+    bool opened = false;
+    if (folder_is(reached, folder.get(), opened))
         return 0;
-    // The system would open either name for the other; which file is meant
-    // cannot be told, so neither is taken for the tool's.
-    if (CompareStringOrdinal(expected, -1, reached, -1, TRUE) == CSTR_EQUAL)
-        return name_in_other_case;
-    return symbolic_link;
+    if (opened)
+        return symbolic_link;
+    // A folder whose name the system cannot spell: its parent is told by
+    // what it is, and then the folder among the parent's children.
+    wchar_t* reached_folder = std::wcsrchr(reached, L'\\');
+    if (reached_folder == nullptr || reached_folder == reached)
+        return cannot_tell_link;
+    *reached_folder++ = L'\0';
+    lstrcatW(folder_name, leaf == name ? L"\\.." : L"..");
+    system_file parent(CreateFileW(folder_name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                   full_sharing, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!parent)
+        return cannot_tell_link;
+    if (!folder_is(reached, parent.get(), opened))
+        return opened ? symbolic_link : cannot_tell_link;
+    file_id reached_id;
+    if (!identify(file, reached_id))
+        return cannot_tell_link;
+    return only_such_child(parent.get(), reached, reached_folder, folder.get(), leaf, reached_id);
 }
 
 error_code refusal(HANDLE existing, const char* path)

@@ -60,6 +60,36 @@ TEST(overlapping_runs, many_at_once_on_the_same_image_all_succeed_in_silence)
     }
 }
 
+TEST(overlapping_runs, many_at_once_over_writable_leftovers_all_succeed_in_silence)
+{
+    // What a run that was killed leaves: writable files under every name,
+    // which each run of the many removes or finds removed by another.
+    struct crowd {
+        int runs;
+        int rounds;
+    };
+    const crowd crowds[] = {{4, 20}, {16, 15}};
+    const bytes image = make_image(393216);
+    const bytes leftover(100, 0x55);
+    for (const crowd& c : crowds) {
+        for (int round = 0; round < c.rounds; ++round) {
+            SCOPED_TRACE(std::to_string(c.runs) + " at once, round " + std::to_string(round));
+            scratch_dir dir;
+            write_file(dir / image_name, image);
+            for (const row& r : rows) {
+                write_file(dir / r.name, leftover);
+                fs::permissions(dir / r.name, fs::perms(0644));
+            }
+            std::vector<started_tool> runs;
+            for (int i = 0; i < c.runs; ++i)
+                runs.push_back(start_tool(dir));
+            for (started_tool& run : runs)
+                expect_clean_run(finish(run), dir.path(), image);
+            EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
+        }
+    }
+}
+
 TEST(overlapping_runs, a_failing_run_removes_only_its_own_file)
 {
     REQUIRE_STRACE();
