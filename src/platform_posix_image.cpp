@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
+#include <termios.h>
 #include <unistd.h>
 #if __has_include(<linux/openat2.h>)
 #include <linux/openat2.h>
@@ -313,13 +314,36 @@ int open_reached(int where, const walk& w, const struct stat& seen, int flags)
     return file.release();
 }
 
+// Which of the tool's streams are the device: the same one under any node,
+// and, once it is open (`fd`), the terminal that /dev/tty stands for.
+unsigned devices_that_are(const struct stat& st, int fd)
+{
+    if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode))
+        return 0;
+    const pid_t session = fd >= 0 && S_ISCHR(st.st_mode) && isatty(fd) != 0 ? getsid(0) : -1;
+    const bool controlling_terminal = session != -1 && tcgetsid(fd) == session;
+    unsigned streams = 0;
+    for (int stream = 0; stream <= 2; ++stream) {
+        const stream_device& device = stream_devices[stream];
+        if ((device.kind == (st.st_mode & S_IFMT) && device.number == st.st_rdev)
+            || (controlling_terminal && device.controlling_terminal))
+            streams |= 1U << stream;
+    }
+    return streams;
+}
+
 // Whether the file is one of the tool's own streams, which the run would
 // read what it writes from, or write into: then refused, before any wait
-// for a writer, which would be the tool itself.
-bool is_own_stream(const struct stat& st)
+// for a writer, which would be the tool itself, and before any read of a
+// terminal, which would be what is typed.
+bool is_own_stream(const struct stat& st, int fd = -1)
 {
-    image_streams = streams_that_are(st);
-    const error_code stream = stream_refusal(image_streams);
+    const unsigned streams = streams_that_are(st) | devices_that_are(st, fd);
+    // What a character device is given is not read back from it as the
+    // image, so what the run has to say still goes there: a terminal
+    // shows it.
+    image_streams = S_ISCHR(st.st_mode) ? 0 : streams;
+    const error_code stream = stream_refusal(streams);
     if (stream != 0)
         (void)fail_with(stream);
     return stream != 0;
@@ -329,7 +353,7 @@ bool is_own_stream(const struct stat& st)
 // otherwise its read bits and group are kept for the outputs.
 file_handle taken(descriptor& file, const struct stat& st)
 {
-    if (is_own_stream(st))
+    if (is_own_stream(st, file.get()))
         return bad_handle;
     image_read_bits = st.st_mode & read_bits;
     image_group = st.st_gid;
@@ -370,7 +394,7 @@ file_handle open_under_name(const char* path, int flags, bool& to_walk)
         return bad_handle;
     }
     struct stat st;
-    if (fstat(file.get(), &st) != 0 || is_own_stream(st)
+    if (fstat(file.get(), &st) != 0 || is_own_stream(st, file.get())
         || (!S_ISREG(st.st_mode) && !ready_to_read(file.get(), st, flags)))
         return bad_handle;
     return taken(file, st);

@@ -767,6 +767,63 @@ TEST(image_streams, a_pipe_that_is_standard_output_is_never_waited_on)
     }
 }
 
+// A terminal read as the image would be what is typed, and the null device
+// an empty image; as a stream of the tool's, each is refused before any
+// read, and the run still says so there.
+TEST(image_streams, a_device_that_is_a_stream_of_the_tools_is_refused_before_any_read)
+{
+    if (windows_build())
+        GTEST_SKIP() << "the Windows build follows no link under the image's name";
+    if (::access("/usr/bin/script", X_OK) != 0)
+        GTEST_SKIP() << "no script(1) to give the tool a terminal";
+    const std::string refused = "split_image: player_new.bin: Is the tool's standard input";
+    struct way {
+        const char* what;
+        const char* link;
+        bool on_terminal;  // all three streams the terminal that script(1) makes
+    };
+    const way ways[] = {
+        {"a link to standard output, a terminal", "/dev/stdout", true},
+        {"a link to standard error, a terminal, through /proc", "/proc/self/fd/2", true},
+        {"a link to the controlling terminal, which the streams are", "/dev/tty", true},
+        {"a link to the null device, which standard input is", "/dev/null", false},
+    };
+    for (const runner& who : runners()) {
+        for (const way& w : ways) {
+            SCOPED_TRACE(std::string(w.what) + ", " + who.what);
+            scratch_dir dir;
+            fs::create_symlink(w.link, dir / image_name);
+            if (who.unprivileged)
+                dir.hand_to_unprivileged();
+            run_options options;
+            options.unprivileged = who.unprivileged;
+            // Whatever a terminal is given, it ends: what it reads ends there.
+            if (w.on_terminal)
+                options.prefix = {"/bin/sh", "-c", "exec /usr/bin/script -qec \"$*\" /dev/null", "sh"};
+
+            const run_result result = run_tool(dir, options);
+
+            EXPECT_EQ(result.signal, 0) << "the run was waiting";
+            EXPECT_EQ(result.status, 1);
+            if (w.on_terminal) {
+                EXPECT_EQ(result.out, "bad file \r\n" + refused + "\r\n");
+                EXPECT_EQ(result.err, "");
+            } else {
+                EXPECT_EQ(result.out, lines({"bad file "}));
+                EXPECT_EQ(result.err, refused + "\n");
+            }
+            EXPECT_EQ(listing(dir.path()), std::set<std::string>{image_name});
+        }
+    }
+    // The null device that is no stream of the tool's is an empty image.
+    scratch_dir dir;
+    fs::create_symlink("/dev/null", dir / image_name);
+    run_options options;
+    options.standard_input = "/dev/zero";
+
+    expect_clean_run(run_tool(dir, options), dir.path(), bytes());
+}
+
 // Holds a write lease on a file, as a file server does for its clients,
 // and lets it go when the system asks, as they do; killed when the case
 // is done.
