@@ -469,6 +469,20 @@ void chain_of_links(planting& p, int count)
     fs::create_symlink(next, p.dir / image_name);
 }
 
+// A chain of `count` links of the runner's, the image's name the first and
+// the last's text `text`; the image itself in the folder the tool runs in.
+void chain_to(planting& p, int count, const std::string& text)
+{
+    write_file(p.dir / "image.bin", p.image);
+    fs::path next = text;
+    for (int link = count - 1; link > 0; --link) {
+        const fs::path name = p.elsewhere / ("link" + std::to_string(link));
+        fs::create_symlink(next, name);
+        next = name;
+    }
+    fs::create_symlink(next, p.dir / image_name);
+}
+
 TEST(image_paths, a_long_way_is_walked_as_the_system_walks_it)
 {
     if (windows_build())
@@ -477,6 +491,15 @@ TEST(image_paths, a_long_way_is_walked_as_the_system_walks_it)
         {"a chain of 40 links", [](planting& p) { chain_of_links(p, 40); }, ""},
         {"a chain of 41 links", [](planting& p) { chain_of_links(p, 41); },
          "Too many levels of symbolic links"},
+        // /proc/net is a link to self/net, and /proc/self one to the
+        // process's folder, whose cwd leads where the process is: three.
+        {"a chain of 37 links, then three of /proc",
+         [](planting& p) { chain_to(p, 37, "/proc/net/../cwd/image.bin"); }, ""},
+        {"a chain of 38 links, then three of /proc",
+         [](planting& p) { chain_to(p, 38, "/proc/net/../cwd/image.bin"); },
+         "Too many levels of symbolic links"},
+        {"a chain of 39 links, then /proc/mounts and /proc/self",
+         [](planting& p) { chain_to(p, 39, "/proc/mounts"); }, "Too many levels of symbolic links"},
         // Each text and each path fits in a path, though the two together,
         // as the walk meets them, are longer.
         {"a link with a long text, and a long way after it",
