@@ -518,6 +518,82 @@ TEST(image_paths, a_long_way_is_walked_as_the_system_walks_it)
     run_name_cases(cases, false);
 }
 
+#ifdef LOOPING_FS
+// A host folder served by looping_fs, which waits on itself for good once
+// asked about its file system; the server is killed, and its mount let go,
+// when the case is done.
+class looping_mount {
+public:
+    looping_mount(const fs::path& folder, const fs::path& mountpoint) : mountpoint_(mountpoint)
+    {
+        fs::create_directory(mountpoint);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl(LOOPING_FS, LOOPING_FS, folder.c_str(), mountpoint.c_str(), nullptr);
+            ::_exit(127);
+        }
+        const dev_t outside = status_of(mountpoint.parent_path()).st_dev;
+        for (int i = 0; i < 10000 && pid_ > 0 && !mounted_; ++i) {
+            struct stat st;
+            mounted_ = ::stat(mountpoint.c_str(), &st) == 0 && st.st_dev != outside;
+            if (!mounted_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_)
+                pid_ = -1;
+            ::usleep(1000);
+        }
+    }
+    ~looping_mount()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (mounted_ && std::system(("umount --lazy " + mountpoint_.string()).c_str()) != 0)
+            std::cout << "[ NOTE     ] could not unmount " << mountpoint_ << "\n";
+    }
+    looping_mount(const looping_mount&) = delete;
+    looping_mount& operator=(const looping_mount&) = delete;
+
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path mountpoint_;
+    pid_t pid_ = -1;
+    bool mounted_ = false;
+};
+
+// The system's own open asks nothing of the file system a link is on, so
+// neither may the walk, which would wait with the server for good.
+TEST(image_paths, a_link_on_a_server_that_waits_on_itself_when_asked_is_followed)
+{
+    if (windows_build())
+        GTEST_SKIP() << "the Windows build follows no link under the image's name";
+    if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "needs root and /dev/fuse, to mount a FUSE file system";
+    const bytes image = make_image(393216);
+    for (const runner& who : runners()) {
+        SCOPED_TRACE(who.what);
+        scratch_dir served;
+        fs::create_directory(served / "served");
+        write_file(served / "served" / "image.bin", image);
+        fs::permissions(served / "served" / "image.bin", fs::perms(0644));
+        fs::create_symlink("image.bin", served / "served" / "way");
+        const looping_mount mount(served / "served", served / "mount");
+        if (!mount.mounted())
+            GTEST_SKIP() << "looping_fs could not mount";
+        scratch_dir dir;
+        fs::create_symlink(served / "mount" / "way", dir / image_name);
+        if (who.unprivileged)
+            dir.hand_to_unprivileged();
+        run_options options;
+        options.unprivileged = who.unprivileged;
+
+        const run_result result = run_tool(dir, options);
+
+        expect_clean_run(result, dir.path(), image);
+    }
+}
+#endif
+
 // What a command prints, whole; empty when it fails.
 bytes output_of(const std::string& command)
 {

@@ -275,6 +275,33 @@ TEST(existing_outputs, a_kept_file_that_differs_from_its_slice_is_told)
     expect_slices(dir.path(), image, {"bank0.C", "bank1.C", "bank4.C"});
 }
 
+TEST(existing_outputs, a_kept_file_whose_read_fails_is_told_so_and_kept)
+{
+    if (windows_build())
+        GTEST_SKIP() << "strace fails a host process's read; Wine reads in its own way";
+    scratch_dir dir;
+    const bytes image = make_image(393216);
+    write_file(dir / image_name, image);
+    ASSERT_EQ(run_tool(dir).status, 0);
+    // Only the reads of bank0.C fail, whatever else the start reads.
+    std::vector<std::string> failing = under_strace("inject=read:error=EIO:when=1");
+    if (failing.empty())
+        GTEST_SKIP() << "needs strace";
+    failing.insert(failing.end() - 1, {"-P", (dir / "bank0.C").string()});
+    dir.hand_to_unprivileged();
+    run_options options;
+    options.unprivileged = true;
+    options.prefix = failing;
+
+    const run_result result = run_tool(dir, options);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, lines({len_line(393216)}));
+    EXPECT_EQ(result.err, error_lines({"bank0.C: " + reasons().io_error + ", file kept unchanged"}));
+    EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
+    expect_slices(dir.path(), image, all_outputs());
+}
+
 TEST(existing_outputs, one_made_writable_by_hand_is_replaced)
 {
     scratch_dir dir;
@@ -862,15 +889,33 @@ TEST(hostile_folders, a_name_taken_before_the_mark_is_told_unless_it_holds_the_s
         GTEST_SKIP() << "needs strace";
     const bytes image = make_image(393216);
     const bytes other_image = make_image(393216, 0x5A5A5A5A);
-    for (const bool holds_slice : {true, false}) {
-        SCOPED_TRACE(holds_slice ? "by a read-only file that holds the slice" : "by another slice");
+    struct taker_case {
+        const char* what;
+        bool holds_slice;
+        fs::perms mode;
+        std::string told;  // empty: the run counts it as written
+    };
+    // The tool as nobody may not read a file of mode 0, as root may.
+    std::vector<taker_case> cases = {
+        {"by a read-only file that holds the slice", true, fs::perms(0444), ""},
+        {"by another slice", false, fs::perms(0444), "Taken by another file while being written"},
+    };
+    if (::geteuid() == 0)
+        cases.push_back({"by a file that may not be read", true, fs::perms::none,
+                         reasons().permission_denied});
+    for (const taker_case& c : cases) {
+        SCOPED_TRACE(c.what);
         scratch_dir dir;
         write_file(dir / image_name, image);
-        const bytes taker = expected_slice(holds_slice ? image : other_image, rows[0]);
+        const bytes taker = expected_slice(c.holds_slice ? image : other_image, rows[0]);
         write_file(dir / "taker", taker);
-        fs::permissions(dir / "taker", fs::perms(0444));
+        fs::permissions(dir / "taker", c.mode);
         run_options options;
         options.prefix = held;
+        if (c.mode == fs::perms::none) {
+            dir.hand_to_unprivileged();
+            options.unprivileged = true;
+        }
         started_tool run = start_tool(dir, options);
         bool last_written = false;
         for (int i = 0; i < 10000 && !last_written; ++i) {
@@ -884,13 +929,14 @@ TEST(hostile_folders, a_name_taken_before_the_mark_is_told_unless_it_holds_the_s
         const run_result result = finish(run);
 
         EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
-        if (holds_slice) {
+        if (c.told.empty()) {
             expect_clean_run(result, dir.path(), image);
             continue;
         }
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, error_lines({"bank0.C: Taken by another file while being written"}));
+        EXPECT_EQ(result.err, error_lines({"bank0.C: " + c.told}));
         EXPECT_TRUE(read_file(dir / "bank0.C") == taker);
+        EXPECT_EQ(fs::status(dir / "bank0.C").permissions(), c.mode);
         std::vector<std::string> others = all_outputs();
         others.erase(others.begin());
         expect_slices(dir.path(), image, others);
