@@ -1,6 +1,7 @@
 // A FUSE file system over a folder of the host, read-only, whose answer to
 // a statfs asks its own mount first: single-threaded, it then waits on
-// itself for good, as a server does whose links lead back into itself.
+// itself, as a server does whose links lead back into itself, until it
+// dies of its alarm ten seconds later.
 //
 //   looping_fs FOLDER MOUNTPOINT
 //
@@ -83,6 +84,10 @@ int do_release(const char*, fuse_file_info* file)
 
 int do_statfs(const char*, struct statvfs* st)
 {
+    // Not for good after all: the caller's wait for this answer ignores
+    // every signal, so the server's death, well before the suite's
+    // timeout, is what ends it (with "Software caused connection abort").
+    alarm(10);
     return result(statvfs(mountpoint.c_str(), st));
 }
 
