@@ -277,20 +277,17 @@ TEST(existing_outputs, a_kept_file_that_differs_from_its_slice_is_told)
 
 TEST(existing_outputs, a_kept_file_whose_read_fails_is_told_so_and_kept)
 {
-    if (windows_build())
-        GTEST_SKIP() << "strace fails a host process's read; Wine reads in its own way";
     scratch_dir dir;
     const bytes image = make_image(393216);
     write_file(dir / image_name, image);
     ASSERT_EQ(run_tool(dir).status, 0);
-    // Only the reads of bank0.C fail, whatever else the start reads.
-    std::vector<std::string> failing = under_strace("inject=read:error=EIO:when=1");
+    // Only the reads of bank0.C fail, whatever else the start reads; in
+    // any of Wine's threads, which read at an offset.
+    std::vector<std::string> failing = under_strace("inject=read,pread64:error=EIO:when=1");
     if (failing.empty())
         GTEST_SKIP() << "needs strace";
-    failing.insert(failing.end() - 1, {"-P", (dir / "bank0.C").string()});
-    dir.hand_to_unprivileged();
+    failing.insert(failing.end() - 1, {"-f", "-P", (dir / "bank0.C").string()});
     run_options options;
-    options.unprivileged = true;
     options.prefix = failing;
 
     const run_result result = run_tool(dir, options);
