@@ -52,6 +52,14 @@ struct stream_device {
 };
 extern stream_device stream_devices[3];
 
+// Whether the terminal open on fd is the process's controlling terminal:
+// only that one tells its foreground group (and a pty's master, its
+// slave's). Emulators that lack the call for the session pass this one.
+inline bool is_controlling_terminal(int fd)
+{
+    return isatty(fd) != 0 && tcgetpgrp(fd) != -1;
+}
+
 // Which of the tool's standard streams are the file: bit 0 for standard
 // input, 1 for output, 2 for error.
 inline unsigned streams_that_are(const struct stat& st)

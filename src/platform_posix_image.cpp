@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
-#include <termios.h>
 #include <unistd.h>
 #if __has_include(<linux/openat2.h>)
 #include <linux/openat2.h>
@@ -351,8 +350,7 @@ unsigned devices_that_are(const struct stat& st, int fd)
 {
     if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode))
         return 0;
-    const pid_t session = fd >= 0 && S_ISCHR(st.st_mode) && isatty(fd) != 0 ? getsid(0) : -1;
-    const bool controlling_terminal = session != -1 && tcgetsid(fd) == session;
+    const bool controlling_terminal = fd >= 0 && S_ISCHR(st.st_mode) && is_controlling_terminal(fd);
     unsigned streams = 0;
     for (int stream = 0; stream <= 2; ++stream) {
         const stream_device& device = stream_devices[stream];

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "platform_posix.h"
@@ -46,7 +45,6 @@ bool start_up(const char*& what, const char*& note)
     // would wait for the tool's own writes; standard input's is the image
     // where /dev/stdin leads to it. A terminal read as the image would be
     // what is typed.
-    const pid_t session = getsid(0);
     for (int fd = 0; fd <= 2; ++fd) {
         struct stat st;
         if (fstat(fd, &st) != 0)
@@ -55,7 +53,7 @@ bool start_up(const char*& what, const char*& note)
             stream_files[fd] = {true, st.st_dev, st.st_ino};
         if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
             stream_devices[fd] = {st.st_mode & S_IFMT, st.st_rdev,
-                                  session != -1 && isatty(fd) != 0 && tcgetsid(fd) == session};
+                                  S_ISCHR(st.st_mode) && is_controlling_terminal(fd)};
     }
     // The umask is left at 0 for the rest of the run, so that a new output
     // is created 0600 and never, even for a moment, without its owner's

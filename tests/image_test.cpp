@@ -487,19 +487,10 @@ TEST(image_paths, a_long_way_is_walked_as_the_system_walks_it)
 {
     if (windows_build())
         GTEST_SKIP() << "the Windows build follows no link under the image's name";
-    const std::vector<name_case> cases = {
+    std::vector<name_case> cases = {
         {"a chain of 40 links", [](planting& p) { chain_of_links(p, 40); }, ""},
         {"a chain of 41 links", [](planting& p) { chain_of_links(p, 41); },
          "Too many levels of symbolic links"},
-        // /proc/net is a link to self/net, and /proc/self one to the
-        // process's folder, whose cwd leads where the process is: three.
-        {"a chain of 37 links, then three of /proc",
-         [](planting& p) { chain_to(p, 37, "/proc/net/../cwd/image.bin"); }, ""},
-        {"a chain of 38 links, then three of /proc",
-         [](planting& p) { chain_to(p, 38, "/proc/net/../cwd/image.bin"); },
-         "Too many levels of symbolic links"},
-        {"a chain of 39 links, then /proc/mounts and /proc/self",
-         [](planting& p) { chain_to(p, 39, "/proc/mounts"); }, "Too many levels of symbolic links"},
         // Each text and each path fits in a path, though the two together,
         // as the walk meets them, are longer.
         {"a link with a long text, and a long way after it",
@@ -515,6 +506,22 @@ TEST(image_paths, a_long_way_is_walked_as_the_system_walks_it)
          },
          ""},
     };
+    // /proc/net is a link to self/net, and /proc/self one to the process's
+    // folder, whose cwd leads where the process is: three. Only openat2
+    // tells the walk which of them are links like any.
+    const std::vector<name_case> through_proc = {
+        {"a chain of 37 links, then three of /proc",
+         [](planting& p) { chain_to(p, 37, "/proc/net/../cwd/image.bin"); }, ""},
+        {"a chain of 38 links, then three of /proc",
+         [](planting& p) { chain_to(p, 38, "/proc/net/../cwd/image.bin"); },
+         "Too many levels of symbolic links"},
+        {"a chain of 39 links, then /proc/mounts and /proc/self",
+         [](planting& p) { chain_to(p, 39, "/proc/mounts"); }, "Too many levels of symbolic links"},
+    };
+    if (tool_of_another_machine())
+        std::cout << "[ NOTE     ] not run, the emulator has no openat2: links through /proc\n";
+    else
+        cases.insert(cases.end(), through_proc.begin(), through_proc.end());
     run_name_cases(cases, false);
 }
 
