@@ -41,16 +41,6 @@ bool trusted(uid_t owner)
     return owner == 0 || owner == geteuid();
 }
 
-// The links of /proc (a process's open files, its folders) lead to what
-// they stand for, which their text may not name: a pipe, a deleted file.
-// Only the process's own user can change them, and none of them leads
-// through a link of anyone's.
-bool on_proc(int fd)
-{
-    struct statfs fs;
-    return fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
-}
-
 // What is left of the path to the image. Each link met puts its text in
 // place of its name, as the system's own walk does: a path and each text
 // fit in PATH_MAX, but not always all that is left once a text is in.
@@ -155,6 +145,47 @@ void take_folders_without_links(walk& w)
 #endif
 }
 
+// Whether a link is on /proc, told by its file system's device alone: a
+// question to the file system of each link met could wait for good on a
+// FUSE server that is itself waiting for the walk.
+bool on_proc(const struct stat& link)
+{
+    static bool looked = false;
+    static bool proc_found = false;
+    static dev_t proc_device = 0;
+    if (!looked) {
+        looked = true;
+        struct statfs fs;
+        struct stat st;
+        proc_found = statfs("/proc", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC
+            && stat("/proc", &st) == 0;
+        if (proc_found)
+            proc_device = st.st_dev;
+    }
+    return proc_found && link.st_dev == proc_device;
+}
+
+// The links of /proc that stand for what a process holds (its open files,
+// its folders) lead there, which their text may not name: a pipe, a
+// deleted file. Only the process's own user can change them, and none of
+// them leads through a link of anyone's. The others (/proc/self,
+// /proc/mounts) are links like any, whose texts the system walks; so does
+// the walk, counting each link on the way as the system does. Before Linux
+// 5.6 the two are not told apart, and the system follows all.
+bool stands_for_what_is_held(const walk& w)
+{
+#if defined(SYS_openat2) && defined(RESOLVE_NO_MAGICLINKS)
+    open_how how = {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    const descriptor plain(static_cast<int>(syscall(SYS_openat2, w.folder.get(), w.name, &how, sizeof how)));
+    return plain.get() < 0;
+#else
+    (void)w;
+    return true;
+#endif
+}
+
 // Opens as a mere path what stands under the walk's name: a link only if
 // its owner is trusted, and for a link of /proc, what the system says it
 // leads to. A folder on the way is opened as a folder first: a mere path
@@ -176,7 +207,7 @@ int next_on_way(const walk& w, bool on_the_way, struct stat& st, int& links)
         errno = ELOOP;
         return -1;
     }
-    if (!on_proc(where.get()))
+    if (!on_proc(st) || !stands_for_what_is_held(w))
         return where.release();
     where.reset(openat(w.folder.get(), w.name, O_PATH | O_CLOEXEC));
     if (where.get() < 0 || !status_of_path(where.get(), st))
@@ -313,13 +344,35 @@ int open_reached(int where, const walk& w, const struct stat& seen, int flags)
     return file.release();
 }
 
+// Which of the tool's streams are the device: the same one under any node,
+// and, once it is open (`fd`), the terminal that /dev/tty stands for.
+unsigned devices_that_are(const struct stat& st, int fd)
+{
+    if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode))
+        return 0;
+    const bool controlling_terminal = fd >= 0 && S_ISCHR(st.st_mode) && is_controlling_terminal(fd);
+    unsigned streams = 0;
+    for (int stream = 0; stream <= 2; ++stream) {
+        const stream_device& device = stream_devices[stream];
+        if ((device.kind == (st.st_mode & S_IFMT) && device.number == st.st_rdev)
+            || (controlling_terminal && device.controlling_terminal))
+            streams |= 1U << stream;
+    }
+    return streams;
+}
+
 // Whether the file is one of the tool's own streams, which the run would
 // read what it writes from, or write into: then refused, before any wait
-// for a writer, which would be the tool itself.
-bool is_own_stream(const struct stat& st)
+// for a writer, which would be the tool itself, and before any read of a
+// terminal, which would be what is typed.
+bool is_own_stream(const struct stat& st, int fd = -1)
 {
-    image_streams = streams_that_are(st);
-    const error_code stream = stream_refusal(image_streams);
+    const unsigned streams = streams_that_are(st) | devices_that_are(st, fd);
+    // What a character device is given is not read back from it as the
+    // image, so what the run has to say still goes there: a terminal
+    // shows it.
+    image_streams = S_ISCHR(st.st_mode) ? 0 : streams;
+    const error_code stream = stream_refusal(streams);
     if (stream != 0)
         (void)fail_with(stream);
     return stream != 0;
@@ -329,7 +382,7 @@ bool is_own_stream(const struct stat& st)
 // otherwise its read bits and group are kept for the outputs.
 file_handle taken(descriptor& file, const struct stat& st)
 {
-    if (is_own_stream(st))
+    if (is_own_stream(st, file.get()))
         return bad_handle;
     image_read_bits = st.st_mode & read_bits;
     image_group = st.st_gid;
@@ -370,7 +423,7 @@ file_handle open_under_name(const char* path, int flags, bool& to_walk)
         return bad_handle;
     }
     struct stat st;
-    if (fstat(file.get(), &st) != 0 || is_own_stream(st)
+    if (fstat(file.get(), &st) != 0 || is_own_stream(st, file.get())
         || (!S_ISREG(st.st_mode) && !ready_to_read(file.get(), st, flags)))
         return bad_handle;
     return taken(file, st);

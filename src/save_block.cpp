@@ -26,21 +26,27 @@ void report_refusal(const char* file_name, platform::error_code error)
     report_failure(file_name, platform::error_text(error), kept ? kept_note : nullptr);
 }
 
-// True when the file holds exactly the block: the same length, every byte
-// the same. Read a piece at a time, so no copy of the file is kept.
-bool holds_block(platform::file_handle file, const unsigned char* data,
-                 std::uint32_t length)
+enum class comparison { same, different, unread };
+
+// Whether the file holds exactly the block: the same length, every byte
+// the same. Read a piece at a time, so no copy of the file is kept. When a
+// read fails, `read_error` says why.
+comparison holds_block(platform::file_handle file, const unsigned char* data,
+                       std::uint32_t length, platform::error_code& read_error)
 {
     unsigned char piece[8192];
     std::uint32_t compared = 0;
     for (;;) {
         const unsigned int got = platform::_lread(file, piece, sizeof piece);
-        if (got == platform::bad_count || got > length - compared
-            || std::memcmp(piece, data + compared, got) != 0)
-            return false;
+        if (got == platform::bad_count) {
+            read_error = platform::last_error();
+            return comparison::unread;
+        }
+        if (got > length - compared || std::memcmp(piece, data + compared, got) != 0)
+            return comparison::different;
         compared += got;
         if (got < sizeof piece)
-            return compared == length;
+            return compared == length ? comparison::same : comparison::different;
     }
 }
 
@@ -53,13 +59,17 @@ bool kept_file_holds_block(const char* file_name, const unsigned char* data,
     const platform::file_handle kept = platform::open_kept(file_name);
     if (kept == platform::bad_handle) {
         const platform::error_code error = platform::last_error();
+        // Whoever took the name, what is told is why its file was not
+        // looked at.
         if (taken_while_written)
-            report_failure(file_name, platform::error_text(platform::name_taken));
+            report_failure(file_name, platform::error_text(error));
         else
             report_refusal(file_name, error);
         return false;
     }
-    if (holds_block(kept, data, length)) {
+    platform::error_code read_error = 0;
+    const comparison found = holds_block(kept, data, length, read_error);
+    if (found == comparison::same) {
         // Counted as written, so it must be on the disk as this run's own.
         if (platform::keep_output(kept, file_name))
             return true;
@@ -67,7 +77,11 @@ bool kept_file_holds_block(const char* file_name, const unsigned char* data,
         return false;
     }
     platform::_lclose(kept);
-    if (taken_while_written)
+    // A file that could not be read is not known to differ.
+    if (found == comparison::unread)
+        report_failure(file_name, platform::error_text(read_error),
+                       taken_while_written ? nullptr : kept_note);
+    else if (taken_while_written)
         report_failure(file_name, platform::error_text(platform::name_taken));
     else
         report_failure(file_name, "Read-only file with other contents", "kept unchanged");

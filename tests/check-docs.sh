@@ -73,7 +73,7 @@ told_on_windows() {  # what the Windows build alone prints, where it comes from
 # named here; anything else is a line, or part of one, that the user may
 # see.
 not_shown=(
-    "" "/" "." ".." "\\\\" "\\\\.." "%s" "%s%.*s" "/proc/self/fd/%d"   # paths the tool makes to open
+    "" "/" "." ".." "\\\\" "\\\\.." "%s" "%s%.*s" "/proc/self/fd/%d" "/proc"  # paths the tool makes to open
     "/dev/null" "NUL"                                       # told as the file a start-up failed at
     "explorer.exe"                                          # the starter it looks for
     "user32.dll" "IsWindowVisible" "CONOUT\$" "CONIN\$" "r" "w"  # what it asks Windows for
