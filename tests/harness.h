@@ -157,6 +157,17 @@ run_result run_tool(const scratch_dir& dir, const run_options& options = {});
 // strace to be had.
 std::vector<std::string> under_strace(const std::string& fault);
 
+// strace's fault that leaves the tool no io_uring, as an old kernel or a
+// container's seccomp filter does (with EPERM): its syncs then go one at
+// a time.
+constexpr const char* no_ring = "inject=io_uring_setup:error=ENOSYS";
+constexpr const char* no_ring_permitted = "inject=io_uring_setup:error=EPERM";
+
+// Whether the tool sends its syncs in groups through io_uring here, in a
+// folder such as a scratch directory: a build with liburing, on a kernel
+// that gives it a ring.
+bool syncs_sent_together();
+
 // The words of a text separated by spaces, such as a command in the
 // environment.
 std::vector<std::string> words_of(const char* text);

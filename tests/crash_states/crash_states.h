@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -81,12 +82,34 @@ struct file_history {
     std::vector<int> data_syncs, full_syncs;
 };
 
+// A sync sent to the kernel with others through io_uring: of a file (its
+// index), or of the folder (absent).
+struct sent_sync {
+    int file;
+    bool full;  // fsync's kind, not fdatasync's
+};
+
+// Syncs sent together: any of them may be done, in any order, from the
+// call that sent them on, none before; all are done once a call that
+// waited for every request of the ring in flight has returned.
+struct sync_flight {
+    int sent = 0;
+    int waited = never;  // never: no call is known to have waited for them
+    std::size_t requests = 0;  // with any that sync nothing
+    std::vector<sent_sync> syncs;
+
+    static constexpr int never = std::numeric_limits<int>::max();
+};
+
 struct history {
     std::vector<bytes> contents;
     std::vector<std::uint64_t> content_hashes;
     std::vector<file_history> files;
     std::map<std::string, timeline<int>> names;  // a file's index, or absent
     std::vector<int> folder_syncs;
+    // The syncs of each group also stand in the lists above, at the time
+    // they were sent.
+    std::vector<sync_flight> flights;
     std::vector<std::string> calls;  // what each counted call was, for a report
     std::vector<int> successes;      // the times at which a run exited 0
     int now() const { return static_cast<int>(calls.size()); }
@@ -120,7 +143,9 @@ public:
     recorder(const recorder&) = delete;
     recorder& operator=(const recorder&) = delete;
 
-    void replay(const fs::path& trace, int exit_status);
+    // A run's calls from strace's log, and the requests its io_uring_enter
+    // calls found in their rings from ring_watch's.
+    void replay(const fs::path& trace, const fs::path& ring_log, int exit_status);
     // The folder as the calls left it.
     crash_state live() const;
 
@@ -132,6 +157,11 @@ private:
 // The crash states of the first k calls under each model.
 std::vector<crash_state> weak_states(history& h, int k);
 std::vector<crash_state> ordered_states(history& h, int k);
+using model = std::vector<crash_state> (*)(history&, int);
+
+// Those of a model where syncs sent together may be in flight at the cut:
+// the model's states for each of several choices of which are done.
+std::vector<crash_state> states_at(history& h, int k, model build);
 
 }  // namespace crash_explorer
 

@@ -267,4 +267,56 @@ std::vector<crash_state> ordered_states(history& h, int k)
     return states;
 }
 
+std::vector<crash_state> states_at(history& h, int k, model build)
+{
+    // The syncs that may or may not be done by the cut, each in the list
+    // it stands in at the time it was sent.
+    std::vector<std::pair<std::vector<int>*, int>> open;
+    for (const sync_flight& flight : h.flights) {
+        if (flight.sent > k || k >= flight.waited)
+            continue;
+        for (const sent_sync& s : flight.syncs) {
+            std::vector<int>& list = s.file == absent ? h.folder_syncs
+                : s.full ? h.files[static_cast<std::size_t>(s.file)].full_syncs
+                         : h.files[static_cast<std::size_t>(s.file)].data_syncs;
+            open.emplace_back(&list, flight.sent);
+        }
+    }
+    if (open.empty())
+        return build(h, k);
+    // All done, none, each alone done or not, then mixes: each choice's
+    // states, taken in turns, the most telling of each first.
+    std::vector<std::vector<crash_state>> per_choice;
+    for (const std::vector<std::size_t>& done :
+         choices(std::vector<std::size_t>(open.size(), 2), states_per_prefix / 2, static_cast<unsigned>(k) * 7 + 3)) {
+        for (std::size_t i = 0; i < open.size(); ++i) {
+            if (done[i] == 0) {
+                std::vector<int>& list = *open[i].first;
+                list.erase(std::find(list.begin(), list.end(), open[i].second));
+            }
+        }
+        per_choice.push_back(build(h, k));
+        for (std::size_t i = 0; i < open.size(); ++i) {
+            if (done[i] == 0)
+                open[i].first->push_back(open[i].second);
+        }
+    }
+    std::vector<crash_state> states;
+    std::set<std::string> seen;
+    const std::size_t most = states_per_prefix * 4;
+    for (std::size_t turn = 0; states.size() < most; ++turn) {
+        bool any = false;
+        for (std::vector<crash_state>& choice : per_choice) {
+            if (turn >= choice.size() || states.size() >= most)
+                continue;
+            any = true;
+            if (seen.insert(key_of(h, choice[turn])).second)
+                states.push_back(std::move(choice[turn]));
+        }
+        if (!any)
+            break;
+    }
+    return states;
+}
+
 }  // namespace crash_explorer

@@ -2,10 +2,13 @@
 // folder, with the time it was made, in the history the models build on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -112,8 +115,9 @@ class recorder::calls {
 public:
     calls(history& h, const fs::path& folder) : h_(h), folder_(folder.string()) {}
 
-    void replay(const fs::path& trace, int exit_status)
+    void replay(const fs::path& trace, const fs::path& ring_log, int exit_status)
     {
+        read_rings(ring_log);
         std::ifstream in(trace);
         std::string line;
         while (std::getline(in, line)) {
@@ -126,11 +130,24 @@ public:
                 ADD_FAILURE() << "calls of two threads met: " << line;
                 continue;
             }
+            // A signal could cut a ring's wait short, which the log would
+            // not show; none but the SIGKILL that ends a run is sent.
+            if (line.find("--- SIG") != std::string::npos) {
+                ADD_FAILURE() << "a signal the explorer does not follow: " << line;
+                continue;
+            }
             if (!parse_call(line, call))
                 continue;
-            apply(processes_[line.substr(0, line.find_first_not_of("0123456789"))], call, line);
+            const std::string pid = line.substr(0, line.find_first_not_of("0123456789"));
+            if (call.name == "io_uring_enter")
+                sent_together(processes_[pid], ring_calls_[pid], call, line);
+            else
+                apply(processes_[pid], call, line);
         }
+        for (const auto& [pid, left] : ring_calls_)
+            EXPECT_TRUE(left.empty()) << "io_uring_enter calls of " << pid << " that strace did not log";
         processes_.clear();
+        ring_calls_.clear();
         if (exit_status == 0)
             h_.successes.push_back(h_.now());
     }
@@ -150,8 +167,22 @@ public:
     }
 
 private:
+    // An io_uring_enter as ring_watch saw it begin.
+    struct ring_request {
+        std::string opcode;
+        long long fd = -1;
+        unsigned long flags = 0;
+    };
+    struct ring_call {
+        long long ring = -1;
+        long long unread = 0;  // completions in the ring, not yet read
+        std::vector<ring_request> requests;
+    };
+
     struct process {
         std::map<long long, std::shared_ptr<open_file>> descriptors;
+        // Each ring's groups of syncs that no call has waited for yet.
+        std::map<long long, std::vector<std::size_t>> in_flight;
         mode_t mask = 022;
         bool mask_known = false;
     };
@@ -159,6 +190,107 @@ private:
     history& h_;
     std::string folder_;
     std::map<std::string, process> processes_;
+    std::map<std::string, std::deque<ring_call>> ring_calls_;
+
+    void read_rings(const fs::path& ring_log)
+    {
+        std::ifstream in(ring_log);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            std::string pid;
+            std::string what;
+            words >> pid >> what;
+            if (what == "enter") {
+                ring_call call;
+                std::string pending;
+                std::string unread;
+                words >> call.ring >> pending >> unread;
+                call.unread = std::stoll(unread.substr(unread.find('=') + 1));
+                ring_calls_[pid].push_back(call);
+            } else if (what == "request" && !ring_calls_[pid].empty()) {
+                ring_request request;
+                const auto field = [&line](const std::string& name) {
+                    const std::size_t at = line.find(name + ":");
+                    return at == std::string::npos ? std::string()
+                                                   : line.substr(at + name.size() + 1,
+                                                                 line.find_first_of(", ", at) - at - name.size() - 1);
+                };
+                request.opcode = field("opcode");
+                request.fd = std::stoll(field("fd"));
+                request.flags = std::stoul(field("rw_flags"), nullptr, 16);
+                ring_calls_[pid].back().requests.push_back(request);
+            }
+        }
+    }
+
+    // An io_uring_enter: the first of the requests it found that it took
+    // (its result) are sent; a sync of a file or of the folder is recorded
+    // as made at that time, and as in flight until a call is known to have
+    // waited for it.
+    void sent_together(process& p, std::deque<ring_call>& calls, const traced_call& call, const std::string& line)
+    {
+        // A process killed as it began the call may not have reached the
+        // filter.
+        if (calls.empty() && !call.finished)
+            return;
+        if (calls.empty()) {
+            ADD_FAILURE() << "an io_uring_enter that ring_watch did not see: " << line;
+            return;
+        }
+        const ring_call ring = calls.front();
+        calls.pop_front();
+        if (!call.finished || call.result < 0)
+            return;
+        const std::vector<std::string>& a = call.arguments;
+        EXPECT_EQ(std::stoll(a.at(0)), ring.ring) << line;
+        const std::size_t sent = static_cast<std::size_t>(call.result);
+        EXPECT_LE(sent, ring.requests.size()) << "more requests taken than the ring held: " << line;
+        sync_flight flight;
+        std::string what = " sends";
+        for (std::size_t i = 0; i < std::min(sent, ring.requests.size()); ++i) {
+            const ring_request& r = ring.requests[i];
+            flight.requests += 1;
+            if (r.opcode == "NOP")
+                continue;
+            const auto to = descriptor(p, std::to_string(r.fd));
+            if (r.opcode != "FSYNC" || !to) {
+                ADD_FAILURE() << "a request the explorer cannot follow: " << r.opcode << " of " << r.fd << ": "
+                              << line;
+                continue;
+            }
+            const bool full = (r.flags & 1) == 0;  // IORING_FSYNC_DATASYNC
+            what += std::string(full ? " fsync(" : " fdatasync(") + std::to_string(r.fd) + ")";
+            if (to->folder)
+                flight.syncs.push_back({absent, true});
+            else if (to->file != absent)
+                flight.syncs.push_back({to->file, full});
+        }
+        std::vector<std::size_t>& in_flight = p.in_flight[ring.ring];
+        if (flight.requests > 0) {
+            flight.sent = count(line + what);
+            for (const sent_sync& s : flight.syncs) {
+                if (s.file == absent)
+                    h_.folder_syncs.push_back(flight.sent);
+                else
+                    (s.full ? file(s.file).full_syncs : file(s.file).data_syncs).push_back(flight.sent);
+            }
+            h_.flights.push_back(std::move(flight));
+            in_flight.push_back(h_.flights.size() - 1);
+        }
+        // The call returned once the ring held as many completions as it
+        // asked for, those unread before it began among them.
+        std::size_t flying = 0;
+        for (const std::size_t i : in_flight)
+            flying += h_.flights[i].requests;
+        const long long completed = std::stoll(a.at(2)) - ring.unread;
+        if (flying == 0 || a.at(3).find("IORING_ENTER_GETEVENTS") == std::string::npos
+            || completed < static_cast<long long>(flying))
+            return;
+        const int waited = count(line + " has waited for them");
+        for (const std::size_t i : in_flight)
+            h_.flights[i].waited = waited;
+        in_flight.clear();
+    }
 
     // The name in the folder that a path leads to, "." for the folder
     // itself, or "" for a path elsewhere.
@@ -373,9 +505,9 @@ recorder::recorder(history& h, const fs::path& folder) : calls_(std::make_unique
 
 recorder::~recorder() = default;
 
-void recorder::replay(const fs::path& trace, int exit_status)
+void recorder::replay(const fs::path& trace, const fs::path& ring_log, int exit_status)
 {
-    calls_->replay(trace, exit_status);
+    calls_->replay(trace, ring_log, exit_status);
 }
 
 crash_state recorder::live() const

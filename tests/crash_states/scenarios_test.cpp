@@ -58,7 +58,7 @@ bytes file_bytes(const fs::path& path)
 }
 
 struct recorded_run {
-    std::string fault;  // strace's inject=..., or none
+    std::vector<std::string> faults;  // strace's inject=..., if any
 };
 
 struct scenario {
@@ -153,7 +153,8 @@ struct exploration {
 
 // Records the scenario, then builds and tries every crash state of it;
 // with next_runs false, only what the states themselves hold is looked at.
-exploration explore(const scenario& s, bool next_runs, const std::vector<std::string>& tool_environment = {})
+exploration explore(const scenario& s, bool next_runs, const std::vector<std::string>& tool_environment = {},
+                    const std::vector<std::string>& program = {})
 {
     exploration found;
     const std::string strace = under_strace("").at(0);
@@ -179,19 +180,26 @@ exploration explore(const scenario& s, bool next_runs, const std::vector<std::st
     int number = 0;
     for (const recorded_run& run : s.runs) {
         const fs::path trace = traces / ("run" + std::to_string(++number));
+        const fs::path rings = traces / ("rings" + std::to_string(number));
         run_options options;
         options.umask = 022;
         options.environment = tool_environment;
-        options.prefix = {strace, "-f", "-qq", "-o", trace.string(), "-xx", "-s", "1048576",
-                          "-e", "signal=none", "-e",
+        options.command = program;
+        // strace sees the calls, ring_watch the syncs that go through a
+        // ring, which strace sees only as the io_uring_enter that sends
+        // them.
+        options.prefix = {RING_WATCH, rings.string(),
+                          strace, "-f", "-qq", "-o", trace.string(), "-xx", "-s", "1048576", "-e",
                           "trace=?open,openat,?creat,write,pwrite64,writev,pwritev,?pwritev2,ftruncate,"
                           "fchmod,fchmodat,?chmod,fsync,fdatasync,sync_file_range,sync,syncfs,?rename,"
-                          "renameat,?renameat2,?unlink,unlinkat,?link,linkat,close,dup,?dup2,dup3,fcntl,umask"};
-        if (!run.fault.empty())
-            options.prefix.insert(options.prefix.end(), {"-e", run.fault});
+                          "renameat,?renameat2,?unlink,unlinkat,?link,linkat,close,dup,?dup2,dup3,fcntl,umask,"
+                          "?io_uring_setup,?io_uring_enter"};
+        for (const std::string& fault : run.faults)
+            options.prefix.insert(options.prefix.end(), {"-e", fault});
         options.prefix.push_back("--");
         const run_result result = run_tool(dir, options);
-        record.replay(trace, result.signal == 0 ? result.status : -1);
+        EXPECT_NE(result.status, 125) << "ring_watch: " << result.err;
+        record.replay(trace, rings, result.signal == 0 ? result.status : -1);
     }
 
     // The recording follows the folder exactly, or it is no ground to
@@ -212,14 +220,13 @@ exploration explore(const scenario& s, bool next_runs, const std::vector<std::st
     std::vector<tried> all;
     std::map<std::string, std::string> next_run_faults;
     std::vector<const crash_state*> to_run;
-    using builder = std::vector<crash_state> (*)(history&, int);
-    for (const auto& [model, build] : {std::pair<std::string, builder>{"ordered", ordered_states},
-                                       std::pair<std::string, builder>{"weak", weak_states}}) {
+    for (const auto& [name, build] : {std::pair<std::string, model>{"ordered", ordered_states},
+                                      std::pair<std::string, model>{"weak", weak_states}}) {
         for (int k = 0; k <= h.now(); ++k) {
             const bool after_success = std::find(h.successes.begin(), h.successes.end(), k) != h.successes.end();
-            for (crash_state& state : build(h, k)) {
-                found.states[model] += 1;
-                all.push_back({model, k, std::move(state), ""});
+            for (crash_state& state : states_at(h, k, build)) {
+                found.states[name] += 1;
+                all.push_back({name, k, std::move(state), ""});
                 all.back().fault = fault_in(h, all.back().state, after_success);
             }
         }
@@ -262,16 +269,23 @@ exploration explore(const scenario& s, bool next_runs, const std::vector<std::st
     return found;
 }
 
+// Where the kernel has a ring for them, a run sends its syncs in groups:
+// the data syncs in its first io_uring_enter, the marks' and the folder's
+// in its second. Forced to go without, it syncs one file at a time.
 const scenario scenarios[] = {
     {"a_fresh_run", nothing_more, {{}}},
+    {"a_fresh_run_one_sync_at_a_time", nothing_more, {{{no_ring}}}},
     {"a_writable_leftover", writable_leftover, {{}}},
     {"a_rerun", kept_outputs, {{}}},
+    {"a_rerun_one_sync_at_a_time", kept_outputs, {{{no_ring}}}},
     {"a_run_killed_at_its_first_mark_sync_then_a_rerun", nothing_more,
-     {{"inject=fsync:signal=SIGKILL:when=1"}, {}}},
+     {{{no_ring, "inject=fsync:signal=SIGKILL:when=1"}}, {}}},
+    {"a_run_killed_as_it_sends_the_marks_syncs_then_a_rerun", nothing_more,
+     {{{"inject=io_uring_enter:signal=SIGKILL:when=2"}}, {}}},
     // The third write is bank3.C's: the line on standard output, a file
     // here, comes once the slices are written.
     {"a_run_killed_mid_write_then_a_rerun", nothing_more,
-     {{"inject=write:signal=SIGKILL:when=3"}, {}}},
+     {{{"inject=write:signal=SIGKILL:when=3"}}, {}}},
 };
 
 void PrintTo(const scenario& s, std::ostream* out)
@@ -313,20 +327,39 @@ TEST(crash_state_explorer, finds_the_syncs_a_tool_skips)
         const char* what;
         scenario run;
         std::vector<std::string> environment;  // the preloaded calls, when they skip it
+        // A copy of the tool whose syncs go wrong, when that is what skips it.
+        const char* program = nullptr;
     };
+#ifdef MISORDERED_SYNCS
+    const char* const misordered = MISORDERED_SYNCS;
+#else
+    const char* const misordered = "";
+#endif
     const skipped cases[] = {
-        {"every fdatasync", {"a_fresh_run", nothing_more, {{}}},
+        {"every fdatasync", {"a_fresh_run", nothing_more, {{{no_ring}}}},
          {std::string("LD_PRELOAD=") + FAILING_CALLS_LIBRARY, "SKIP_DATA_SYNC=1",
           "ASAN_OPTIONS=verify_asan_link_order=0"}},
-        {"every fsync", {"a_fresh_run", nothing_more, {{"inject=fsync:retval=0"}}}, {}},
+        {"every fsync", {"a_fresh_run", nothing_more, {{{no_ring, "inject=fsync:retval=0"}}}}, {}},
+        // The syncs sent together: none of the data, or the marks' before
+        // the marks are made.
+        {"every data sync of a group", {"a_fresh_run", nothing_more, {{}}}, {"MISORDERED_SYNCS=skip-data"},
+         misordered},
+        {"the marks' syncs until after the marks", {"a_fresh_run", nothing_more, {{}}},
+         {"MISORDERED_SYNCS=early-marks"}, misordered},
     };
     for (const skipped& c : cases) {
         SCOPED_TRACE(std::string("skipping ") + c.what);
-        if (!c.environment.empty() && !preload_reaches_tool()) {
+        if (c.program != nullptr && (*c.program == '\0' || !syncs_sent_together())) {
+            std::cout << "skipping " << c.what << " needs a build that sends its syncs through a ring\n";
+            continue;
+        }
+        if (c.program == nullptr && !c.environment.empty() && !preload_reaches_tool()) {
             std::cout << "skipping " << c.what << " needs a preloaded library, which a static or an emulated program never loads\n";
             continue;
         }
-        exploration found = explore(c.run, false, c.environment);
+        const std::vector<std::string> program = c.program ? std::vector<std::string>{c.program}
+                                                           : std::vector<std::string>{};
+        exploration found = explore(c.run, false, c.environment, program);
         for (const auto& [model, count] : found.states)
             std::cout << "skipping " << c.what << ", " << model << " model: " << count << " crash states, "
                       << found.violations[model] << " with a fault\n";
