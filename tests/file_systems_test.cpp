@@ -386,6 +386,7 @@ TEST(interrupted_runs, whatever_fails_after_the_create_is_told_and_leaves_no_inc
         const char* name;  // what is told
         left there;
     };
+    const std::string ring_less = std::string(no_ring).substr(7);  // without "inject="
     // An emulator makes the guest's calls as it likes: an unlink may reach
     // the host as unlinkat.
     // In a new folder, bank0.C's create is followed by its lock and its
@@ -394,10 +395,12 @@ TEST(interrupted_runs, whatever_fails_after_the_create_is_told_and_leaves_no_inc
     // by the marks' syncs each file is complete and marked, and stays.
     const fault faults[] = {
         {"lock", {"flock:error=EIO:when=1"}, "bank0.C", left::nothing},
-        {"data sync", {"fdatasync:error=EIO:when=1"}, "bank0.C", left::nothing},
+        // strace fails a sync only where it is a call of its own: the
+        // syncs are sent one at a time, with no ring to send them together.
+        {"data sync", {"fdatasync:error=EIO:when=1", ring_less}, "bank0.C", left::nothing},
         {"mark", {"fchmod:error=EIO:when=1"}, "bank0.C", left::nothing},
-        {"sync of the marks", {"fsync:error=EIO:when=1"}, "bank0.C", left::its_slice},
-        {"folder sync", {"fsync:error=EIO:when=8"}, ".", left::its_slice},
+        {"sync of the marks", {"fsync:error=EIO:when=1", ring_less}, "bank0.C", left::its_slice},
+        {"folder sync", {"fsync:error=EIO:when=8", ring_less}, ".", left::its_slice},
         {"lock, then its removal", {"flock:error=EIO:when=1", "unlink,unlinkat:error=EIO"},
          "bank0.C", left::an_empty_file},
     };
@@ -429,13 +432,15 @@ TEST(interrupted_runs, whatever_fails_after_the_create_is_told_and_leaves_no_inc
 
 // Runs the tool under strace, failing the calls `inject` names (none if
 // empty), and logs its syncs with the file each was on: a line such as
-// fsync(3</tmp/x/bank0.C>) = 0.
+// fsync(3</tmp/x/bank0.C>) = 0. Each is a call of its own only where no
+// ring sends them together, so the tool is given none.
 run_result run_logging_syncs(const scratch_dir& dir, const fs::path& log, const std::string& inject)
 {
     run_options options;
-    options.prefix = under_strace("trace=fsync,fdatasync");
+    options.prefix = under_strace("trace=fsync,fdatasync,io_uring_setup");
     options.prefix[3] = log.string();  // in place of /dev/null
     options.prefix.insert(options.prefix.end() - 1, "-y");
+    options.prefix.insert(options.prefix.end() - 1, {"-e", no_ring});
     if (!inject.empty())
         options.prefix.insert(options.prefix.end() - 1, {"-e", "inject=" + inject});
     return run_tool(dir, options);
@@ -520,6 +525,112 @@ TEST(existing_outputs, a_rerun_that_counts_them_as_written_has_each_and_the_fold
     for (const row& r : rows)
         EXPECT_TRUE(fsync_logged(log, dir / r.name)) << r.name << '\n' << text_of(log);
     EXPECT_TRUE(fsync_logged(log, dir.path())) << text_of(log);
+}
+
+// Each sync that fails, on a mount whose server reports a lost write at a
+// sync, is told as one sent alone is, whether the syncs go together through
+// a ring or, with none to be had, one at a time; the folder is synced all
+// the same. A first run sends its data syncs in one group and its marks'
+// and the folder's in another, a rerun its kept files' and the folder's in
+// one.
+TEST(interrupted_runs, each_failed_sync_is_told_whether_sent_with_others_or_alone)
+{
+#if defined(NETWORK_FS) && defined(RING_WATCH)
+    if (windows_build())
+        GTEST_SKIP() << "strace fails no call of Wine's server, and Windows syncs no folder";
+    if (under_strace("").empty())
+        GTEST_SKIP() << "needs strace";
+    struct failing {
+        const char* what;
+        std::vector<std::string> syncs;  // network_fs's --failing-sync
+        bool rerun;                      // on the outputs of a run before
+        std::vector<std::string> told;
+        std::vector<std::string> left;  // the outputs that stay, complete
+    };
+    const std::vector<std::string> every_data_sync = [] {
+        std::vector<std::string> syncs;
+        for (const std::string& name : all_outputs())
+            syncs.push_back("data:" + name);
+        return syncs;
+    }();
+    const failing cases[] = {
+        {"bank0.C's data sync", {"data:bank0.C"}, false, {"bank0.C"}, all_but("bank0.C")},
+        {"every data sync", every_data_sync, false, all_outputs(), {}},
+        {"vars.C's mark sync", {"full:vars.C"}, false, {"vars.C"}, all_outputs()},
+        {"the folder's sync", {"full:."}, false, {"."}, all_outputs()},
+        {"a kept output's sync", {"full:bank1.C"}, true, {"bank1.C"}, all_outputs()},
+    };
+    struct way {
+        const char* what;
+        const char* fault;  // nullptr: as the kernel has it
+    };
+    const way ways[] = {{"as the kernel has it", nullptr},
+                        {"with no io_uring (ENOSYS)", no_ring},
+                        {"with no io_uring allowed (EPERM)", no_ring_permitted}};
+    const bytes image = make_image(393216);
+    for (const failing& c : cases) {
+        for (const way& w : ways) {
+            SCOPED_TRACE(std::string(c.what) + ", " + w.what);
+            scratch_dir dir;
+            const scratch_dir logs;
+            const fs::path host = dir / "host";
+            fs::create_directory(host);
+            write_file(host / image_name, image);
+            if (c.rerun) {
+                run_options there;
+                there.subfolder = "host";
+                expect_clean_run(run_tool(dir, there), host, image);
+            }
+            const fs::path sync_log = logs / "syncs";
+            disk_kind kind = {"failing syncs", {"true"}, false, true,
+                              {NETWORK_FS, "--nfs-locks", "--sync-log=" + sync_log.string()}};
+            for (const std::string& sync : c.syncs)
+                kind.mount.push_back("--failing-sync=" + sync);
+            mounted_disk disk(dir, kind, disk_folder, "host");
+            if (!disk)
+                GTEST_SKIP() << disk.why_not();
+
+            run_options options = on_disk();
+            const fs::path rings = logs / "rings";
+            options.prefix = under_strace("trace=io_uring_setup,io_uring_enter");
+            options.prefix[3] = (logs / "calls").string();  // in place of /dev/null
+            if (w.fault != nullptr)
+                options.prefix.insert(options.prefix.end() - 1, {"-e", w.fault});
+            options.prefix.insert(options.prefix.begin(), {RING_WATCH, rings.string()});
+            const run_result result = run_tool(dir, options);
+
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, lines({len_line(393216)}));
+            EXPECT_EQ(result.err, error_lines(failures(c.told, reasons().io_error)));
+            std::set<std::string> expected{image_name};
+            for (const std::string& name : c.left)
+                expected.insert(name);
+            EXPECT_EQ(listing(disk.folder()), expected);
+            expect_slices(disk.folder(), image, c.left);
+            const std::string synced = text_of(sync_log);
+            EXPECT_NE(synced.find("fsync .\n"), std::string::npos) << synced;
+            if (c.rerun) {
+                for (const std::string& name : all_outputs())
+                    EXPECT_NE(synced.find("fsync " + name + "\n"), std::string::npos) << name << '\n' << synced;
+            }
+            // How the syncs went: in groups, or each as a call of its own.
+            std::vector<std::string> groups;
+            std::istringstream ring_lines(text_of(rings));
+            for (std::string line; std::getline(ring_lines, line);) {
+                if (line.find(" enter ") != std::string::npos)
+                    groups.push_back(line.substr(line.find("pending=") + 8, line.find(' ', line.find("pending=")) - line.find("pending=") - 8));
+            }
+            if (w.fault != nullptr || !syncs_sent_together())
+                EXPECT_TRUE(groups.empty()) << text_of(logs / "calls");
+            else if (c.rerun)
+                EXPECT_EQ(groups, std::vector<std::string>{"8"});
+            else
+                EXPECT_EQ(groups, (std::vector<std::string>{"7", std::to_string(c.left.size() + 1)}));
+        }
+    }
+#else
+    GTEST_SKIP() << "no libfuse3 to build the network file system with";
+#endif
 }
 
 // --- A power cut --------------------------------------------------------------
@@ -611,6 +722,7 @@ void killed_then_rerun(const scratch_dir& dir, const mounted_disk& disk, const b
 {
     run_options killed = on_disk();
     killed.prefix = under_strace("inject=fsync:signal=SIGKILL:when=1");
+    killed.prefix.insert(killed.prefix.end() - 1, {"-e", no_ring});
     const run_result first = run_tool(dir, killed);
     EXPECT_EQ(first.signal, SIGKILL) << first.err;
     for (const row& r : rows)
@@ -619,13 +731,31 @@ void killed_then_rerun(const scratch_dir& dir, const mounted_disk& disk, const b
     disk.cut(cut);
 }
 
+// The same, killed as it sends its marks' syncs together, its second
+// io_uring_enter.
+void killed_sending_then_rerun(const scratch_dir& dir, const mounted_disk& disk, const bytes& image,
+                               const std::string& cut)
+{
+    run_options killed = on_disk();
+    killed.prefix = under_strace("inject=io_uring_enter:signal=SIGKILL:when=2");
+    const run_result first = run_tool(dir, killed);
+    EXPECT_EQ(first.signal, SIGKILL) << first.err;
+    for (const row& r : rows)
+        EXPECT_TRUE(read_only(disk.folder() / r.name)) << r.name << " not marked before the syncs";
+    expect_clean_run(run_tool(dir, on_disk()), disk.folder(), image);
+    disk.cut(cut);
+}
+
 // Held in its first mark's sync, a slow one, while a second run goes to its
-// end; the first one ends afterwards.
-void beside_a_slow_sync(const scratch_dir& dir, const mounted_disk& disk, const bytes& image,
-                        const std::string& cut)
+// end; the first one ends afterwards. One that sends its syncs together is
+// held as it sends the marks'.
+void held_beside(const scratch_dir& dir, const mounted_disk& disk, const bytes& image,
+                 const std::string& cut, const std::vector<std::string>& holds)
 {
     run_options held = on_disk();
-    held.prefix = under_strace("inject=fsync:delay_enter=4000000:when=1");
+    held.prefix = under_strace(holds[0]);
+    for (std::size_t i = 1; i < holds.size(); ++i)
+        held.prefix.insert(held.prefix.end() - 1, {"-e", holds[i]});
     started_tool first = start_tool(dir, held);
     bool marked = false;
     for (int i = 0; i < 1000 && !marked; ++i) {
@@ -640,18 +770,38 @@ void beside_a_slow_sync(const scratch_dir& dir, const mounted_disk& disk, const 
     EXPECT_EQ(ended.status, 0) << ended.err;
 }
 
+void beside_a_slow_sync(const scratch_dir& dir, const mounted_disk& disk, const bytes& image,
+                        const std::string& cut)
+{
+    held_beside(dir, disk, image, cut, {"inject=fsync:delay_enter=4000000:when=1", no_ring});
+}
+
+void beside_slow_syncs_sent_together(const scratch_dir& dir, const mounted_disk& disk, const bytes& image,
+                                     const std::string& cut)
+{
+    held_beside(dir, disk, image, cut, {"inject=io_uring_enter:delay_enter=4000000:when=2"});
+}
+
 TEST(power_cuts, right_after_a_run_that_exits_0_every_output_is_on_the_disk_exact_and_read_only)
 {
     if (windows_build())
         GTEST_SKIP() << "strace kills or holds no call of Wine's server";
     if (under_strace("").empty())
         GTEST_SKIP() << "needs strace";
+    // Each syncing one file at a time, and sending its syncs together.
     const run_beside cases[] = {
         {"a first run killed at its first mark's sync, then a rerun", killed_then_rerun},
         {"a run beside a first one held in a slow sync", beside_a_slow_sync},
+        {"a first run killed as it sends its marks' syncs, then a rerun", killed_sending_then_rerun},
+        {"a run beside a first one held as it sends its marks' syncs", beside_slow_syncs_sent_together},
     };
     for (const run_beside& c : cases) {
         SCOPED_TRACE(c.what);
+        if ((c.runs == killed_sending_then_rerun || c.runs == beside_slow_syncs_sent_together)
+            && !syncs_sent_together()) {
+            std::cout << "[   NOTE   ] not tried: " << c.what << ": this build or kernel sends no syncs together\n";
+            continue;
+        }
         on_each_disk({&ext4_rare_commits, &xfs, &btrfs}, [&c](const disk_kind& kind,
                                                              const scratch_dir& dir,
                                                              mounted_disk& disk) {
