@@ -11,6 +11,7 @@
 #include "platform_linux_sync_batch.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <sys/statfs.h>
 
 #ifdef SPLIT_IMAGE_SYNC_BATCH
@@ -35,7 +36,9 @@ bool syncs_cost_nothing(int fd)
     struct statfs where;
     if (fstatfs(fd, &where) != 0)
         return true;  // unknown: the plain order, which is always sound
-    return where.f_type == TMPFS_MAGIC || where.f_type == RAMFS_MAGIC;
+    // A 32-bit field on 32-bit ARM, and the magic numbers 32-bit ones.
+    const auto type = static_cast<std::uint32_t>(where.f_type);
+    return type == TMPFS_MAGIC || type == RAMFS_MAGIC;
 }
 
 }  // namespace

@@ -633,6 +633,32 @@ TEST(interrupted_runs, each_failed_sync_is_told_whether_sent_with_others_or_alon
 #endif
 }
 
+// On tmpfs a sync costs nothing, and a ring more than the syncs it would
+// send: the run sets none up.
+TEST(file_systems, on_tmpfs_no_ring_is_set_up_for_the_syncs)
+{
+    if (windows_build())
+        GTEST_SKIP() << "Wine makes the syncs through its own server";
+    if (under_strace("").empty())
+        GTEST_SKIP() << "needs strace";
+    scratch_dir dir;
+    fs::create_directory(dir / "host");
+    const disk_kind tmpfs = {"tmpfs", {"true"}, false, false, {"mount", "-t", "tmpfs", "-o", "size=16m"}};
+    mounted_disk disk(dir, tmpfs, disk_folder, "host");
+    if (!disk)
+        GTEST_SKIP() << disk.why_not();
+    const bytes image = make_image(393216);
+    write_file(disk.folder() / image_name, image);
+    const scratch_dir logs;
+    run_options options = on_disk();
+    options.prefix = under_strace("trace=io_uring_setup,fsync,fdatasync");
+    options.prefix[3] = (logs / "calls").string();  // in place of /dev/null
+    expect_clean_run(run_tool(dir, options), disk.folder(), image);
+    const std::string calls = text_of(logs / "calls");
+    EXPECT_EQ(calls.find("io_uring_setup("), std::string::npos) << calls;
+    EXPECT_NE(calls.find("fdatasync("), std::string::npos) << calls;
+}
+
 // --- A power cut --------------------------------------------------------------
 
 bool appears_within_seconds(const fs::path& path, int seconds)
