@@ -97,18 +97,20 @@ void sync_batch::send(bool data_only)
     // all the same, and what was not is the caller's.
     for (int done = 0; done < sent;) {
         io_uring_cqe* cqe = nullptr;
-        const int waited = io_uring_wait_cqe(ring_, &cqe);
+        const int waited = io_uring_wait_cqe_nr(ring_, &cqe, static_cast<unsigned>(sent - done));
         if (waited == -EINTR)
             continue;
         if (waited < 0) {
             give_up_ring();
             return;
         }
-        const std::size_t i = static_cast<std::size_t>(io_uring_cqe_get_data64(cqe));
-        if (i < count)
-            *group_[i].result = cqe->res < 0 ? -cqe->res : 0;
-        io_uring_cqe_seen(ring_, cqe);
-        ++done;
+        while (done < sent && io_uring_peek_cqe(ring_, &cqe) == 0) {
+            const std::size_t i = static_cast<std::size_t>(io_uring_cqe_get_data64(cqe));
+            if (i < count)
+                *group_[i].result = cqe->res < 0 ? -cqe->res : 0;
+            io_uring_cqe_seen(ring_, cqe);
+            ++done;
+        }
     }
     if (static_cast<unsigned>(sent) < queued)
         give_up_ring();

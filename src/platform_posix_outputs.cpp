@@ -319,6 +319,65 @@ bool sync_mark(output& out, commit_failure failed, int sent)
     return true;
 }
 
+// Has the data of every written output reach the disk, sent together
+// where they can be; false when a failure was told.
+bool sync_data(sync_batch& batch, commit_failure failed)
+{
+    int data_synced[std::size(outputs)];
+    for (std::size_t i = 0; i < std::size(outputs); ++i) {
+        if (outputs[i].written)
+            batch.add(outputs[i].fd, &data_synced[i]);
+    }
+    batch.send(true);
+    bool all_synced = true;
+    for (std::size_t i = 0; i < std::size(outputs); ++i) {
+        output& out = outputs[i];
+        if (out.written && !synced(data_synced[i], fdatasync, out.fd)
+            && !out_of_commit(out, out.fd, errno, failed))
+            all_synced = false;
+    }
+    return all_synced;
+}
+
+// Has every mark and every kept file reach the disk, and the folder's
+// record (unless `folder` is -1, its result then in `folder_synced`), all
+// sent together where they can be, and lets the files go; false when a
+// failure of a file was told.
+bool sync_marks(sync_batch& batch, int folder, int& folder_synced, commit_failure failed)
+{
+    int mark_synced[std::size(outputs)];
+    int kept_synced[std::size(kept_files)];
+    for (std::size_t i = 0; i < std::size(outputs); ++i) {
+        if (outputs[i].written)
+            batch.add(outputs[i].fd, &mark_synced[i]);
+    }
+    for (std::size_t i = 0; i < std::size(kept_files); ++i) {
+        if (kept_files[i].path != nullptr)
+            batch.add(kept_files[i].fd, &kept_synced[i]);
+    }
+    if (folder >= 0)
+        batch.add(folder, &folder_synced);
+    batch.send(false);
+    bool all_synced = true;
+    for (std::size_t i = 0; i < std::size(outputs); ++i) {
+        if (outputs[i].written && !sync_mark(outputs[i], failed, mark_synced[i]))
+            all_synced = false;
+    }
+    for (std::size_t i = 0; i < std::size(kept_files); ++i) {
+        kept_file& kept = kept_files[i];
+        if (kept.path == nullptr)
+            continue;
+        const descriptor file(kept.fd);
+        const char* const path = kept.path;
+        kept = kept_file{};
+        if (!synced(kept_synced[i], fsync, file.get())) {
+            all_synced = false;
+            failed(path, bad_handle, static_cast<error_code>(errno));
+        }
+    }
+    return all_synced;
+}
+
 }  // namespace
 
 file_handle _lcreat(const char* path, int attribute)
@@ -430,19 +489,7 @@ bool commit_outputs(commit_failure failed)
             (void)sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
     sync_batch batch;
-    int data_synced[std::size(outputs)];
-    for (std::size_t i = 0; i < std::size(outputs); ++i) {
-        if (outputs[i].written)
-            batch.add(outputs[i].fd, &data_synced[i]);
-    }
-    batch.send(true);
-    bool all_committed = true;
-    for (std::size_t i = 0; i < std::size(outputs); ++i) {
-        output& out = outputs[i];
-        if (out.written && !synced(data_synced[i], fdatasync, out.fd)
-            && !out_of_commit(out, out.fd, errno, failed))
-            all_committed = false;
-    }
+    bool all_committed = sync_data(batch, failed);
     for (output& out : outputs) {
         if (out.written && !mark_written(out, failed))
             all_committed = false;
@@ -451,38 +498,11 @@ bool commit_outputs(commit_failure failed)
     // fails leaves it at worst writable, and the next run replaces it.
     // The folder's record of what was created and removed is synced
     // whatever failed.
-    int mark_synced[std::size(outputs)];
-    int kept_synced[std::size(kept_files)];
-    int folder_synced = 0;
     const descriptor folder(folder_to_sync ? open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
     const int folder_error = errno;
-    for (std::size_t i = 0; i < std::size(outputs); ++i) {
-        if (outputs[i].written)
-            batch.add(outputs[i].fd, &mark_synced[i]);
-    }
-    for (std::size_t i = 0; i < std::size(kept_files); ++i) {
-        if (kept_files[i].path != nullptr)
-            batch.add(kept_files[i].fd, &kept_synced[i]);
-    }
-    if (folder.get() >= 0)
-        batch.add(folder.get(), &folder_synced);
-    batch.send(false);
-    for (std::size_t i = 0; i < std::size(outputs); ++i) {
-        if (outputs[i].written && !sync_mark(outputs[i], failed, mark_synced[i]))
-            all_committed = false;
-    }
-    for (std::size_t i = 0; i < std::size(kept_files); ++i) {
-        kept_file& kept = kept_files[i];
-        if (kept.path == nullptr)
-            continue;
-        const descriptor file(kept.fd);
-        const char* const path = kept.path;
-        kept = kept_file{};
-        if (!synced(kept_synced[i], fsync, file.get())) {
-            all_committed = false;
-            failed(path, bad_handle, static_cast<error_code>(errno));
-        }
-    }
+    int folder_synced = 0;
+    if (!sync_marks(batch, folder.get(), folder_synced, failed))
+        all_committed = false;
     if (!folder_to_sync)
         return all_committed;
     if (folder.get() < 0) {

@@ -87,8 +87,11 @@ void send_early_mark_syncs()
     early_sent = true;
 }
 
+// Waited for in one call, which the explorer sees return once all are done.
 void wait_for_early_mark_syncs()
 {
+    if (__real_io_uring_submit_and_wait(&early, static_cast<unsigned>(early_files.size())) < 0)
+        std::abort();
     for (std::size_t i = 0; i < early_files.size(); ++i) {
         io_uring_cqe* cqe = nullptr;
         if (io_uring_wait_cqe(&early, &cqe) != 0)

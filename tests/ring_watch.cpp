@@ -7,10 +7,11 @@
 // which the kernel takes from memory the process shares with it. Here a
 // seccomp filter stops every io_uring_enter before the kernel runs it,
 // and the ring's requests not yet taken are read then, as the kernel shows
-// them in /proc/PID/fdinfo/FD, with how many completions wait unread;
-// the call goes on once they are logged. LOG gets, for each call:
+// them in /proc/PID/fdinfo/FD, with the ring's count of completions read
+// (its head) and posted (its tail); the call goes on once they are logged.
+// LOG gets, for each call:
 //
-//   PID enter FD pending=N unread=M
+//   PID enter FD pending=N head=H tail=T
 //   PID request <the kernel's line: opcode, fd, rw_flags (fsync's flags)...>
 //
 // N lines of requests, in the order the kernel takes them. ring_watch
@@ -112,7 +113,7 @@ int receive_descriptor(int socket)
 }
 
 // What the kernel shows of the ring: the requests not yet taken, and how
-// many completions are not yet read.
+// many completions have been read and posted.
 void log_ring(std::FILE* log, pid_t pid, int ring)
 {
     std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(ring));
@@ -135,8 +136,8 @@ void log_ring(std::FILE* log, pid_t pid, int ring)
         }
         in_requests = false;
     }
-    std::fprintf(log, "%d enter %d pending=%zu unread=%ld\n", static_cast<int>(pid), ring, requests.size(),
-                 cq_tail - cq_head);
+    std::fprintf(log, "%d enter %d pending=%zu head=%ld tail=%ld\n", static_cast<int>(pid), ring, requests.size(),
+                 cq_head, cq_tail);
     for (const std::string& request : requests)
         std::fprintf(log, "%d request %s\n", static_cast<int>(pid), request.c_str());
     std::fflush(log);

@@ -175,14 +175,17 @@ private:
     };
     struct ring_call {
         long long ring = -1;
-        long long unread = 0;  // completions in the ring, not yet read
+        long long head = 0;  // how many completions the process had read
+        long long tail = 0;  // and how many the kernel had posted
         std::vector<ring_request> requests;
     };
 
     struct process {
         std::map<long long, std::shared_ptr<open_file>> descriptors;
-        // Each ring's groups of syncs that no call has waited for yet.
+        // Each ring's groups of syncs that no call has waited for yet, and
+        // the completions it had posted before the first of them was sent.
         std::map<long long, std::vector<std::size_t>> in_flight;
+        std::map<long long, long long> posted_before;
         mode_t mask = 022;
         bool mask_known = false;
     };
@@ -203,9 +206,11 @@ private:
             if (what == "enter") {
                 ring_call call;
                 std::string pending;
-                std::string unread;
-                words >> call.ring >> pending >> unread;
-                call.unread = std::stoll(unread.substr(unread.find('=') + 1));
+                std::string head;
+                std::string tail;
+                words >> call.ring >> pending >> head >> tail;
+                call.head = std::stoll(head.substr(head.find('=') + 1));
+                call.tail = std::stoll(tail.substr(tail.find('=') + 1));
                 ring_calls_[pid].push_back(call);
             } else if (what == "request" && !ring_calls_[pid].empty()) {
                 ring_request request;
@@ -230,8 +235,8 @@ private:
     void sent_together(process& p, std::deque<ring_call>& calls, const traced_call& call, const std::string& line)
     {
         // A process killed as it began the call may not have reached the
-        // filter.
-        if (calls.empty() && !call.finished)
+        // filter; a wait cut short by the kernel is made again, without.
+        if ((calls.empty() && !call.finished) || line.find("= ? ERESTART") != std::string::npos)
             return;
         if (calls.empty()) {
             ADD_FAILURE() << "an io_uring_enter that ring_watch did not see: " << line;
@@ -266,6 +271,8 @@ private:
                 flight.syncs.push_back({to->file, full});
         }
         std::vector<std::size_t>& in_flight = p.in_flight[ring.ring];
+        if (in_flight.empty())
+            p.posted_before[ring.ring] = ring.tail;
         if (flight.requests > 0) {
             flight.sent = count(line + what);
             for (const sent_sync& s : flight.syncs) {
@@ -277,12 +284,14 @@ private:
             h_.flights.push_back(std::move(flight));
             in_flight.push_back(h_.flights.size() - 1);
         }
-        // The call returned once the ring held as many completions as it
-        // asked for, those unread before it began among them.
+        // The call returned once the ring held as many unread completions
+        // as it asked for: with those read before it began, as many were
+        // posted; those posted before the first group in flight was sent
+        // are none of its.
         std::size_t flying = 0;
         for (const std::size_t i : in_flight)
             flying += h_.flights[i].requests;
-        const long long completed = std::stoll(a.at(2)) - ring.unread;
+        const long long completed = ring.head + std::stoll(a.at(2)) - p.posted_before[ring.ring];
         if (flying == 0 || a.at(3).find("IORING_ENTER_GETEVENTS") == std::string::npos
             || completed < static_cast<long long>(flying))
             return;
