@@ -8,8 +8,9 @@
 // seccomp filter stops every io_uring_enter before the kernel runs it,
 // and the ring's requests not yet taken are read then, as the kernel shows
 // them in /proc/PID/fdinfo/FD, with the ring's count of completions read
-// (its head) and posted (its tail); the call goes on once they are logged.
-// LOG gets, for each call:
+// (its head) and posted (its tail), and logged once the call goes on: a
+// call interrupted before that begins again and is seen again, one whose
+// process is killed is never made. LOG gets, for each call that goes on:
 //
 //   PID enter FD pending=N head=H tail=T
 //   PID request <the kernel's line: opcode, fd, rw_flags (fsync's flags)...>
@@ -114,7 +115,7 @@ int receive_descriptor(int socket)
 
 // What the kernel shows of the ring: the requests not yet taken, and how
 // many completions have been read and posted.
-void log_ring(std::FILE* log, pid_t pid, int ring)
+std::string ring_state(pid_t pid, int ring)
 {
     std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(ring));
     std::vector<std::string> requests;
@@ -136,11 +137,12 @@ void log_ring(std::FILE* log, pid_t pid, int ring)
         }
         in_requests = false;
     }
-    std::fprintf(log, "%d enter %d pending=%zu head=%ld tail=%ld\n", static_cast<int>(pid), ring, requests.size(),
-                 cq_head, cq_tail);
+    std::string text = std::to_string(pid) + " enter " + std::to_string(ring) + " pending="
+        + std::to_string(requests.size()) + " head=" + std::to_string(cq_head) + " tail=" + std::to_string(cq_tail)
+        + "\n";
     for (const std::string& request : requests)
-        std::fprintf(log, "%d request %s\n", static_cast<int>(pid), request.c_str());
-    std::fflush(log);
+        text += std::to_string(pid) + " request " + request + "\n";
+    return text;
 }
 
 }  // namespace
@@ -193,13 +195,19 @@ int main(int argc, char** argv)
                 std::fill(request_space.begin(), request_space.end(), 0);
                 auto* request = reinterpret_cast<seccomp_notif*>(request_space.data());
                 if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, request) == 0) {
-                    log_ring(log, static_cast<pid_t>(request->pid), static_cast<int>(request->data.args[0]));
+                    const std::string state = ring_state(static_cast<pid_t>(request->pid),
+                                                         static_cast<int>(request->data.args[0]));
                     std::fill(response_space.begin(), response_space.end(), 0);
                     auto* response = reinterpret_cast<seccomp_notif_resp*>(response_space.data());
                     response->id = request->id;
                     response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-                    // A process killed meanwhile has no call to go on with.
-                    (void)ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response);
+                    // A call whose process was killed or interrupted meanwhile
+                    // is not made (an interrupted one begins again, and is
+                    // seen again): only one that goes on is logged.
+                    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response) == 0) {
+                        std::fputs(state.c_str(), log);
+                        std::fflush(log);
+                    }
                 }
                 continue;
             }

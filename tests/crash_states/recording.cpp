@@ -235,9 +235,16 @@ private:
     void sent_together(process& p, std::deque<ring_call>& calls, const traced_call& call, const std::string& line)
     {
         // A process killed as it began the call may not have reached the
-        // filter; a wait cut short by the kernel is made again, without.
-        if ((calls.empty() && !call.finished) || line.find("= ? ERESTART") != std::string::npos)
+        // filter. A wait cut short by the kernel is made again: where it
+        // had begun, ring_watch saw it twice, alike.
+        if (calls.empty() && !call.finished)
             return;
+        if (line.find("= ? ERESTART") != std::string::npos) {
+            if (calls.size() >= 2 && calls[0].ring == calls[1].ring && calls[0].head == calls[1].head
+                && calls[0].requests.size() == calls[1].requests.size())
+                calls.pop_front();
+            return;
+        }
         if (calls.empty()) {
             ADD_FAILURE() << "an io_uring_enter that ring_watch did not see: " << line;
             return;
