@@ -1,5 +1,7 @@
 // The recorder: from strace's log of each run, every call that changes the
-// folder, with the time it was made, in the history the models build on.
+// folder, with the time it was made, in the history the models build on;
+// from ring_watch's, the syncs each io_uring_enter sent together, made at
+// that call and in flight until a call is known to have waited for them.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,8 +1,9 @@
 // What a power cut may leave of a folder the tool works in, at any point of
-// a run. A scenario's runs are recorded with strace in a real folder; from
+// a run. A scenario's runs are recorded with strace in a real folder, and
+// with ring_watch what each io_uring_enter sends (recording.cpp); from
 // the calls that change the folder, every crash state is built, bounded,
-// under two models of a file system (models.cpp); each is written out as a folder and
-// the tool run there. Three things must hold in every state:
+// under two models of a file system (models.cpp); each is written out as a
+// folder and the tool run there. Three things must hold in every state:
 //   1. no read-only output holds anything but its slice;
 //   2. the next run exits 0, silent, with all seven exact and read-only;
 //   3. once a run has exited 0, all seven are exact and read-only already.
