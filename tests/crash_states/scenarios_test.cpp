@@ -302,6 +302,9 @@ TEST_P(crash_states, leave_each_output_its_slice_or_writable_and_a_success_on_th
         GTEST_SKIP() << "strace sees a host process's calls; Wine makes them through its own server";
     if (under_strace("").empty())
         GTEST_SKIP() << "needs strace";
+    if (!syncs_sent_together())
+        std::cout << "[   NOTE   ] this build, kernel or folder (tmpfs?) sends no syncs together: "
+                     "every run syncs one file at a time\n";
     const exploration found = explore(GetParam(), true);
     for (const auto& [model, count] : found.states)
         std::cout << model << " model: " << count << " crash states, "
