@@ -93,7 +93,9 @@ endfunction()
 # its architecture unless "all"), _dpkg_version, _version (without the
 # "crossN" that a cross package adds to the version of the source it was
 # built from), _arch, _source and _source_version (the Debian source
-# package and version, as dpkg knows them).
+# package and version, as dpkg knows them). With OPTIONAL, a file of no
+# package leaves <prefix>_name empty; else it is an error.
+#   debian_package(<file> <prefix> [OPTIONAL])
 function(debian_package file prefix)
     get_filename_component(real "${file}" REALPATH)
     set(owner "")
@@ -120,7 +122,10 @@ function(debian_package file prefix)
             break()
         endif()
     endforeach()
-    if(owner STREQUAL "")
+    if(owner STREQUAL "" AND ARGV2 STREQUAL "OPTIONAL")
+        set(${prefix}_name "" PARENT_SCOPE)
+        return()
+    elseif(owner STREQUAL "")
         libraries_fail("${real}: no Debian package holds it")
     endif()
     # One file may be in several architectures' copies of a package.

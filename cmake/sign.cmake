@@ -2,15 +2,21 @@
 # with the keys the release is given, each as a CMake variable (-D before
 # -P) or an environment variable of the same name:
 #   SPLIT_IMAGE_MINISIGN_KEY  a minisign secret key file: SHA256SUMS.minisig
-#   SPLIT_IMAGE_GPG_KEY       a GPG key id or fingerprint: SHA256SUMS.asc
+#   SPLIT_IMAGE_GPG_KEY       a GPG key id or fingerprint: SHA256SUMS.asc,
+#                             and copies of the RPMs signed with it in
+#                             dist/signed/, for rpm -K
 # The signatures are files of their own, so the packages are the same bytes
 # signed or not. Included by release.cmake once SHA256SUMS is final; on its
 # own, it signs the dist/ at the top of the tree:
 #   cmake -DSPLIT_IMAGE_MINISIGN_KEY=~/.minisign/split_image.key -P cmake/sign.cmake
+# A tree with changes not committed gets no signature: its trusted comment
+# names the commit.
 cmake_minimum_required(VERSION 3.25)
 if(NOT DEFINED top)
     get_filename_component(top "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/clean-tree.cmake)
+require_clean_tree(sign "${top}" commit)
 if(NOT DEFINED dist)
     set(dist "${top}/dist")
 endif()
@@ -26,14 +32,13 @@ foreach(key SPLIT_IMAGE_MINISIGN_KEY SPLIT_IMAGE_GPG_KEY)
 endforeach()
 # Signatures of an earlier SHA256SUMS would not match this one.
 file(REMOVE "${sums}.minisig" "${sums}.asc")
+file(REMOVE_RECURSE "${dist}/signed")
 
 if(NOT SPLIT_IMAGE_MINISIGN_KEY AND NOT SPLIT_IMAGE_GPG_KEY)
     message(STATUS "release: no signing key given (SPLIT_IMAGE_MINISIGN_KEY, SPLIT_IMAGE_GPG_KEY); SHA256SUMS is unsigned")
     return()
 endif()
 
-execute_process(COMMAND git -C "${top}" rev-parse HEAD
-    OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 file(STRINGS "${top}/CMakeLists.txt" project_line REGEX "^project\\(split_image VERSION ")
 string(REGEX REPLACE "^project\\(split_image VERSION ([0-9.]+).*" "\\1" version "${project_line}")
 
@@ -63,4 +68,27 @@ if(SPLIT_IMAGE_GPG_KEY)
         message(FATAL_ERROR "sign: gpg could not sign ${sums} with key ${SPLIT_IMAGE_GPG_KEY}")
     endif()
     message(STATUS "release: dist/SHA256SUMS.asc, by GPG key ${SPLIT_IMAGE_GPG_KEY}")
+endif()
+
+# The RPMs signed in their own header, as rpm -K checks them, as copies:
+# the RPMs that SHA256SUMS lists stay the bytes it names. An RPM signature
+# holds the time it was made, so these are not made again bit for bit.
+file(GLOB rpms LIST_DIRECTORIES false "${dist}/*.rpm")
+if(SPLIT_IMAGE_GPG_KEY AND rpms)
+    find_program(rpmsign rpmsign REQUIRED)
+    file(MAKE_DIRECTORY "${dist}/signed")
+    file(COPY ${rpms} DESTINATION "${dist}/signed")
+    file(GLOB signed_rpms "${dist}/signed/*.rpm")
+    set(gpg_home "")
+    if(DEFINED ENV{GNUPGHOME})
+        set(gpg_home --define "_gpg_path $ENV{GNUPGHOME}")
+    endif()
+    execute_process(COMMAND "${rpmsign}" --define "_gpg_name ${SPLIT_IMAGE_GPG_KEY}" ${gpg_home}
+        --addsign ${signed_rpms}
+        RESULT_VARIABLE result)
+    if(NOT result EQUAL 0)
+        file(REMOVE_RECURSE "${dist}/signed")
+        message(FATAL_ERROR "sign: rpmsign could not sign the RPMs with key ${SPLIT_IMAGE_GPG_KEY}")
+    endif()
+    message(STATUS "release: dist/signed/, the RPMs signed by GPG key ${SPLIT_IMAGE_GPG_KEY}")
 endif()
