@@ -112,11 +112,14 @@ function(library_component out ref name provided)
     json_append(properties "${p}")
     property_json(split_image:debian-source "${source}" p)
     json_append(properties "${p}")
-    # The files the linker took in, as its map names them.
+    # The files the linker took in, as its map names them; the members
+    # too, for a library that is only some members of an archive.
     set(files "")
     foreach(input IN LISTS linked_${name}_inputs)
-        string(REGEX REPLACE "\\(.*\\)$" "" file "${input}")
-        list(APPEND files "${file}")
+        if(NOT library_${name}_members)
+            string(REGEX REPLACE "\\(.*\\)$" "" input "${input}")
+        endif()
+        list(APPEND files "${input}")
     endforeach()
     list(REMOVE_DUPLICATES files)
     list(JOIN files " " files)
