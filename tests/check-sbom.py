@@ -230,6 +230,7 @@ def check_link_map(bom, map_path, faults):
         for item in (property_of(component, "split_image:linked-from") or "").split():
             claims.setdefault(item, []).append(component)
     used = set()
+    mismatched = set()
     for item in sorted(inputs):
         file = re.sub(r"\(.*\)$", "", item)
         owners = claims.get(item) or claims.get(file)
@@ -239,7 +240,8 @@ def check_link_map(bom, map_path, faults):
         used.add(item if item in claims else file)
         package = debian_owner(file)
         for component in owners:
-            if property_of(component, "split_image:debian-package") != package:
+            if property_of(component, "split_image:debian-package") != package and (component["name"], file) not in mismatched:
+                mismatched.add((component["name"], file))
                 faults.append(f"{component.get('name')}: from {property_of(component, 'split_image:debian-package')}"
                               f" by its bill, but {file} is of {package}")
     for item in sorted(set(claims) - used):
