@@ -5,6 +5,11 @@
 #   SPLIT_IMAGE_GPG_KEY       a GPG key id or fingerprint: SHA256SUMS.asc,
 #                             and copies of the RPMs signed with it in
 #                             dist/signed/, for rpm -K
+#   SPLIT_IMAGE_AUTHENTICODE_CERT, SPLIT_IMAGE_AUTHENTICODE_KEY
+#                             a code-signing certificate (its chain) and
+#                             its private key, PEM files: copies of the
+#                             zips in dist/signed/ whose .exes carry an
+#                             Authenticode signature
 # The signatures are files of their own, so the packages are the same bytes
 # signed or not. Included by release.cmake once SHA256SUMS is final; on its
 # own, it signs the dist/ at the top of the tree:
@@ -25,7 +30,7 @@ if(NOT EXISTS "${sums}")
     message(FATAL_ERROR "sign: ${sums}: missing; make a release first")
 endif()
 
-foreach(key SPLIT_IMAGE_MINISIGN_KEY SPLIT_IMAGE_GPG_KEY)
+foreach(key SPLIT_IMAGE_MINISIGN_KEY SPLIT_IMAGE_GPG_KEY SPLIT_IMAGE_AUTHENTICODE_CERT SPLIT_IMAGE_AUTHENTICODE_KEY)
     if(NOT DEFINED ${key} AND DEFINED ENV{${key}})
         set(${key} "$ENV{${key}}")
     endif()
@@ -34,9 +39,12 @@ endforeach()
 file(REMOVE "${sums}.minisig" "${sums}.asc")
 file(REMOVE_RECURSE "${dist}/signed")
 
-if(NOT SPLIT_IMAGE_MINISIGN_KEY AND NOT SPLIT_IMAGE_GPG_KEY)
+if(NOT SPLIT_IMAGE_MINISIGN_KEY AND NOT SPLIT_IMAGE_GPG_KEY AND NOT SPLIT_IMAGE_AUTHENTICODE_CERT)
     message(STATUS "release: no signing key given (SPLIT_IMAGE_MINISIGN_KEY, SPLIT_IMAGE_GPG_KEY); SHA256SUMS is unsigned")
     return()
+endif()
+if(NOT SPLIT_IMAGE_AUTHENTICODE_CERT STREQUAL "" AND SPLIT_IMAGE_AUTHENTICODE_KEY STREQUAL "")
+    message(FATAL_ERROR "sign: SPLIT_IMAGE_AUTHENTICODE_CERT is given without its SPLIT_IMAGE_AUTHENTICODE_KEY")
 endif()
 
 file(STRINGS "${top}/CMakeLists.txt" project_line REGEX "^project\\(split_image VERSION ")
@@ -91,4 +99,57 @@ if(SPLIT_IMAGE_GPG_KEY AND rpms)
         message(FATAL_ERROR "sign: rpmsign could not sign the RPMs with key ${SPLIT_IMAGE_GPG_KEY}")
     endif()
     message(STATUS "release: dist/signed/, the RPMs signed by GPG key ${SPLIT_IMAGE_GPG_KEY}")
+endif()
+
+# The zips again, their .exes signed with Authenticode, as copies. The
+# signing time is the last commit's, as every time in the packages is, so
+# the same commit, certificate and key give the same bytes; the copies are
+# packed again with fixed modes and times, in name order.
+file(GLOB zips LIST_DIRECTORIES false "${dist}/*.zip")
+if(SPLIT_IMAGE_AUTHENTICODE_CERT AND zips)
+    find_program(osslsigncode osslsigncode REQUIRED)
+    if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+        execute_process(COMMAND git -C "${top}" log -1 --format=%ct
+            OUTPUT_VARIABLE commit_time OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+        set(ENV{SOURCE_DATE_EPOCH} "${commit_time}")
+    endif()
+    string(TIMESTAMP packed "%Y-%m-%d %H:%M:%S" UTC)
+    file(MAKE_DIRECTORY "${dist}/signed")
+    foreach(zip IN LISTS zips)
+        get_filename_component(name "${zip}" NAME)
+        set(work "${top}/build/authenticode/${name}")
+        file(REMOVE_RECURSE "${work}")
+        file(MAKE_DIRECTORY "${work}")
+        execute_process(COMMAND "${CMAKE_COMMAND}" -E tar xf "${zip}" WORKING_DIRECTORY "${work}"
+            COMMAND_ERROR_IS_FATAL ANY)
+        file(GLOB_RECURSE exes "${work}/*.exe")
+        foreach(exe IN LISTS exes)
+            execute_process(COMMAND "${osslsigncode}" sign -certs "${SPLIT_IMAGE_AUTHENTICODE_CERT}"
+                -key "${SPLIT_IMAGE_AUTHENTICODE_KEY}" -n split_image -h sha256 -time $ENV{SOURCE_DATE_EPOCH}
+                -in "${exe}" -out "${exe}.signed"
+                RESULT_VARIABLE result OUTPUT_QUIET)
+            if(NOT result EQUAL 0)
+                file(REMOVE_RECURSE "${dist}/signed")
+                message(FATAL_ERROR "sign: osslsigncode could not sign ${exe} with ${SPLIT_IMAGE_AUTHENTICODE_CERT}")
+            endif()
+            file(RENAME "${exe}.signed" "${exe}")
+        endforeach()
+        file(GLOB_RECURSE members LIST_DIRECTORIES true RELATIVE "${work}" "${work}/*")
+        set(files "")
+        foreach(member IN LISTS members)
+            if(IS_DIRECTORY "${work}/${member}")
+                file(CHMOD "${work}/${member}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                    GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+            else()
+                file(CHMOD "${work}/${member}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+                list(APPEND files "${member}")
+            endif()
+        endforeach()
+        list(SORT files)
+        execute_process(COMMAND "${CMAKE_COMMAND}" -E env TZ=UTC
+            "${CMAKE_COMMAND}" -E tar cf "${dist}/signed/${name}" --format=zip "--mtime=${packed} UTC" -- ${files}
+            WORKING_DIRECTORY "${work}" COMMAND_ERROR_IS_FATAL ANY)
+        file(REMOVE_RECURSE "${work}")
+    endforeach()
+    message(STATUS "release: dist/signed/, the zips with their .exes signed by ${SPLIT_IMAGE_AUTHENTICODE_CERT}")
 endif()
