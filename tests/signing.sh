@@ -9,7 +9,9 @@
 #                                       KEYS/gpg-key, its public half in
 #                                       KEYS/split_image.asc and, as a
 #                                       keyring for gpgv, KEYS/split_image.gpg)
-#                                       and another
+#                                       and another, and a code-signing
+#                                       certificate of its own with its key
+#                                       (KEYS/authenticode.pem, .key)
 #   tests/signing.sh check KEYS UNSIGNED SIGNED
 #                                       checks the dist/ SIGNED, made with
 #                                       those keys, against UNSIGNED, made
@@ -30,6 +32,9 @@ keys() {
         | awk -F: '$1 == "fpr" { print $10; exit }' >"$keys/gpg-key"
     GNUPGHOME=$keys/gnupg gpg --batch --armor --export "$(cat "$keys/gpg-key")" >"$keys/split_image.asc"
     GNUPGHOME=$keys/gnupg gpg --batch --export "$(cat "$keys/gpg-key")" >"$keys/split_image.gpg"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=split_image test" \
+        -addext extendedKeyUsage=codeSigning \
+        -keyout "$keys/authenticode.key" -out "$keys/authenticode.pem" 2>/dev/null
 }
 
 stop() {
@@ -90,8 +95,8 @@ print(*{p["value"] for f in sys.argv[1:] for p in json.load(open(f))["metadata"]
     local rpmdb=$work/rpmdb rpm name
     mkdir "$rpmdb"
     rpm --dbpath "$rpmdb" --initdb
-    [ "$(cd "$signed/signed" && ls)" = "$(cd "$unsigned" && ls ./*.rpm | sed 's|^\./||')" ] \
-        || fail "signed/ holds other RPMs than the release"
+    [ "$(cd "$signed/signed" && ls)" = "$(cd "$unsigned" && ls ./*.rpm ./*.zip | sed 's|^\./||' | LC_ALL=C sort)" ] \
+        || fail "signed/ holds other files than the release's RPMs and zips"
     if rpm --dbpath "$rpmdb" -K "$signed/signed/"*.rpm; then
         fail "rpm -K passed with no key imported"
     fi
@@ -101,6 +106,31 @@ print(*{p["value"] for f in sys.argv[1:] for p in json.load(open(f))["metadata"]
         [ "$(rpm --dbpath "$rpmdb" -K "$rpm")" = "$rpm: digests signatures OK" ] || fail "$rpm: rpm -K fails"
         [ "$(rpm2cpio "$rpm" | sha256sum)" = "$(rpm2cpio "$unsigned/$name" | sha256sum)" ] \
             || fail "$rpm holds other files than $unsigned/$name"
+    done
+
+    echo "== the signed zips: each .exe's Authenticode signature verifies, and without it is the unsigned .exe"
+    local zip exe
+    for zip in "$signed/signed/"*.zip; do
+        name=${zip##*/}
+        rm -rf "$work/zip-signed" "$work/zip-unsigned"
+        mkdir "$work/zip-signed" "$work/zip-unsigned"
+        (cd "$work/zip-signed" && cmake -E tar xf "$zip")
+        (cd "$work/zip-unsigned" && cmake -E tar xf "$unsigned/$name")
+        [ "$(cd "$work/zip-signed" && find . | LC_ALL=C sort)" = "$(cd "$work/zip-unsigned" && find . | LC_ALL=C sort)" ] \
+            || fail "$zip holds other files than $unsigned/$name"
+        exe=$(cd "$work/zip-signed" && find . -name '*.exe')
+        osslsigncode verify -CAfile "$keys/authenticode.pem" -in "$work/zip-signed/$exe"
+        osslsigncode remove-signature -in "$work/zip-signed/$exe" -out "$work/unsigned.exe" >/dev/null
+        cmp "$work/unsigned.exe" "$work/zip-unsigned/$exe"
+        rm "$work/zip-signed/$exe" "$work/zip-unsigned/$exe"
+        diff -r "$work/zip-signed" "$work/zip-unsigned" || fail "$zip: the files beside the .exe differ"
+        # One byte of the program changed: the signature no longer holds.
+        cmake -E chdir "$work" cmake -E tar xf "$zip"
+        printf X | dd of="$work/$exe" bs=1 seek=4096 conv=notrunc status=none
+        if osslsigncode verify -CAfile "$keys/authenticode.pem" -in "$work/$exe" >/dev/null 2>&1; then
+            fail "$exe: a changed program still verified"
+        fi
+        rm -rf "$work/${exe%%/*}"
     done
 
     echo "== a SHA256SUMS changed by one byte is refused"
