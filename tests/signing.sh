@@ -119,6 +119,7 @@ print(*{p["value"] for f in sys.argv[1:] for p in json.load(open(f))["metadata"]
         [ "$(cd "$work/zip-signed" && find . | LC_ALL=C sort)" = "$(cd "$work/zip-unsigned" && find . | LC_ALL=C sort)" ] \
             || fail "$zip holds other files than $unsigned/$name"
         exe=$(cd "$work/zip-signed" && find . -name '*.exe')
+        exe=${exe#./}
         osslsigncode verify -CAfile "$keys/authenticode.pem" -in "$work/zip-signed/$exe"
         osslsigncode remove-signature -in "$work/zip-signed/$exe" -out "$work/unsigned.exe" >/dev/null
         cmp "$work/unsigned.exe" "$work/zip-unsigned/$exe"
