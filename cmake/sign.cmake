@@ -91,7 +91,8 @@ if(SPLIT_IMAGE_GPG_KEY AND rpms)
     if(DEFINED ENV{GNUPGHOME})
         set(gpg_home --define "_gpg_path $ENV{GNUPGHOME}")
     endif()
-    execute_process(COMMAND "${rpmsign}" --define "_gpg_name ${SPLIT_IMAGE_GPG_KEY}" ${gpg_home}
+    # Debian's rpm looks for gpg2, which Debian does not have.
+    execute_process(COMMAND "${rpmsign}" --define "__gpg ${gpg}" --define "_gpg_name ${SPLIT_IMAGE_GPG_KEY}" ${gpg_home}
         --addsign ${signed_rpms}
         RESULT_VARIABLE result)
     if(NOT result EQUAL 0)
