@@ -109,12 +109,12 @@ endif()
 file(GLOB zips LIST_DIRECTORIES false "${dist}/*.zip")
 if(SPLIT_IMAGE_AUTHENTICODE_CERT AND zips)
     find_program(osslsigncode osslsigncode REQUIRED)
+    find_program(zip_program zip REQUIRED)
     if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
         execute_process(COMMAND git -C "${top}" log -1 --format=%ct
             OUTPUT_VARIABLE commit_time OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
         set(ENV{SOURCE_DATE_EPOCH} "${commit_time}")
     endif()
-    string(TIMESTAMP packed "%Y-%m-%d %H:%M:%S" UTC)
     file(MAKE_DIRECTORY "${dist}/signed")
     foreach(zip IN LISTS zips)
         get_filename_component(name "${zip}" NAME)
@@ -147,8 +147,11 @@ if(SPLIT_IMAGE_AUTHENTICODE_CERT AND zips)
             endif()
         endforeach()
         list(SORT files)
-        execute_process(COMMAND "${CMAKE_COMMAND}" -E env TZ=UTC
-            "${CMAKE_COMMAND}" -E tar cf "${dist}/signed/${name}" --format=zip "--mtime=${packed} UTC" -- ${files}
+        # zip -X stores no access and change times, which no one can set.
+        execute_process(COMMAND touch --date=@$ENV{SOURCE_DATE_EPOCH} ${files}
+            WORKING_DIRECTORY "${work}" COMMAND_ERROR_IS_FATAL ANY)
+        execute_process(COMMAND "${CMAKE_COMMAND}" -E env TZ=UTC "${zip_program}" -X -D -q -9
+            "${dist}/signed/${name}" ${files}
             WORKING_DIRECTORY "${work}" COMMAND_ERROR_IS_FATAL ANY)
         file(REMOVE_RECURSE "${work}")
     endforeach()
