@@ -217,7 +217,7 @@ def check_imports(bom, kind, imports, faults):
         if named != imports:
             faults.append(f"the system provides {named} by the bill; the program imports {imports}")
         return
-    wanted = sorted({"glibc": "libc.so.6"}.get(c.get("name"), c.get("name")) for c in system)
+    wanted = sorted(n for c in system for n in (property_of(c, "split_image:needed") or c.get("name", "")).split())
     if wanted != imports:
         faults.append(f"the system provides {wanted} by the bill; the program needs {imports}")
 
