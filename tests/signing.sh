@@ -123,6 +123,7 @@ print(*{p["value"] for f in sys.argv[1:] for p in json.load(open(f))["metadata"]
         osslsigncode verify -CAfile "$keys/authenticode.pem" -in "$work/zip-signed/$exe"
         osslsigncode remove-signature -in "$work/zip-signed/$exe" -out "$work/unsigned.exe" >/dev/null
         cmp "$work/unsigned.exe" "$work/zip-unsigned/$exe"
+        rm "$work/unsigned.exe"
         rm "$work/zip-signed/$exe" "$work/zip-unsigned/$exe"
         diff -r "$work/zip-signed" "$work/zip-unsigned" || fail "$zip: the files beside the .exe differ"
         # One byte of the program changed: the signature no longer holds.
