@@ -22,6 +22,18 @@ if(SPLIT_IMAGE_PACKAGE STREQUAL "archive")
     else()
         install(FILES ${manual_page} README.md LICENSE DESTINATION .)
     endif()
+    # The notices of the libraries built into the program, read off its
+    # link map after every link, and where their source is.
+    if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+        set(notices ${PROJECT_BINARY_DIR}/notices)
+        add_custom_target(notices ALL
+            COMMAND ${CMAKE_COMMAND} -DMAP=${PROJECT_BINARY_DIR}/split_image.map -DOUT=${notices}
+                -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DVERSION=${PROJECT_VERSION} -DWINDOWS=${WIN32}
+                -P ${PROJECT_SOURCE_DIR}/cmake/notices.cmake
+            VERBATIM)
+        add_dependencies(notices split_image)
+        install(DIRECTORY ${notices}/ DESTINATION licenses)
+    endif()
 elseif(SPLIT_IMAGE_PACKAGE MATCHES "^(deb|rpm)$")
     # A distribution's layout, its documents compressed the most and with
     # no time stored. rpmbuild would compress the manual page itself, but

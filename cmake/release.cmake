@@ -90,7 +90,9 @@ set(DIST "${top}/dist")
 include("${CMAKE_CURRENT_LIST_DIR}/sha256sums.cmake")
 list(JOIN workflows ", " made)
 message(STATUS "release: dist/ holds the packages of ${made}, and SHA256SUMS")
-# A bill of materials beside each package, SHA256SUMS over them all, and
-# its signatures when keys are given.
+# A bill of materials beside each package, the record of what built them,
+# SHA256SUMS over them all, and the signatures when keys are given.
 include(${CMAKE_CURRENT_LIST_DIR}/sbom.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/build-record.cmake)
+include("${CMAKE_CURRENT_LIST_DIR}/sha256sums.cmake")
 include(${CMAKE_CURRENT_LIST_DIR}/sign.cmake)

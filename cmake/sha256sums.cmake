@@ -1,11 +1,13 @@
-# dist/SHA256SUMS lists every package in dist/ as `sha256sum --check` reads
+# dist/SHA256SUMS lists every file in dist/ as `sha256sum --check` reads
 # it, in name order. Written to a new file and renamed over the old, so a
 # reader never sees half of it. Run with -DDIST=folder, or included with
 # DIST set.
 if(NOT DIST)
     message(FATAL_ERROR "sha256sums: DIST names the folder of the packages")
 endif()
-file(GLOB packages RELATIVE "${DIST}" "${DIST}/*")
+# Files only: a signed release keeps its signed RPMs in a folder of their
+# own, outside the sums.
+file(GLOB packages LIST_DIRECTORIES false RELATIVE "${DIST}" "${DIST}/*")
 list(FILTER packages EXCLUDE REGEX "^SHA256SUMS")
 list(SORT packages)
 set(sums "")

@@ -2,15 +2,26 @@
 # with the keys the release is given, each as a CMake variable (-D before
 # -P) or an environment variable of the same name:
 #   SPLIT_IMAGE_MINISIGN_KEY  a minisign secret key file: SHA256SUMS.minisig
-#   SPLIT_IMAGE_GPG_KEY       a GPG key id or fingerprint: SHA256SUMS.asc
+#   SPLIT_IMAGE_GPG_KEY       a GPG key id or fingerprint: SHA256SUMS.asc,
+#                             and copies of the RPMs signed with it in
+#                             dist/signed/, for rpm -K
+#   SPLIT_IMAGE_AUTHENTICODE_CERT, SPLIT_IMAGE_AUTHENTICODE_KEY
+#                             a code-signing certificate (its chain) and
+#                             its private key, PEM files: copies of the
+#                             zips in dist/signed/ whose .exes carry an
+#                             Authenticode signature
 # The signatures are files of their own, so the packages are the same bytes
 # signed or not. Included by release.cmake once SHA256SUMS is final; on its
 # own, it signs the dist/ at the top of the tree:
 #   cmake -DSPLIT_IMAGE_MINISIGN_KEY=~/.minisign/split_image.key -P cmake/sign.cmake
+# A tree with changes not committed gets no signature: its trusted comment
+# names the commit.
 cmake_minimum_required(VERSION 3.25)
 if(NOT DEFINED top)
     get_filename_component(top "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/clean-tree.cmake)
+require_clean_tree(sign "${top}" commit)
 if(NOT DEFINED dist)
     set(dist "${top}/dist")
 endif()
@@ -19,21 +30,23 @@ if(NOT EXISTS "${sums}")
     message(FATAL_ERROR "sign: ${sums}: missing; make a release first")
 endif()
 
-foreach(key SPLIT_IMAGE_MINISIGN_KEY SPLIT_IMAGE_GPG_KEY)
+foreach(key SPLIT_IMAGE_MINISIGN_KEY SPLIT_IMAGE_GPG_KEY SPLIT_IMAGE_AUTHENTICODE_CERT SPLIT_IMAGE_AUTHENTICODE_KEY)
     if(NOT DEFINED ${key} AND DEFINED ENV{${key}})
         set(${key} "$ENV{${key}}")
     endif()
 endforeach()
 # Signatures of an earlier SHA256SUMS would not match this one.
 file(REMOVE "${sums}.minisig" "${sums}.asc")
+file(REMOVE_RECURSE "${dist}/signed")
 
-if(NOT SPLIT_IMAGE_MINISIGN_KEY AND NOT SPLIT_IMAGE_GPG_KEY)
+if(NOT SPLIT_IMAGE_MINISIGN_KEY AND NOT SPLIT_IMAGE_GPG_KEY AND NOT SPLIT_IMAGE_AUTHENTICODE_CERT)
     message(STATUS "release: no signing key given (SPLIT_IMAGE_MINISIGN_KEY, SPLIT_IMAGE_GPG_KEY); SHA256SUMS is unsigned")
     return()
 endif()
+if(SPLIT_IMAGE_AUTHENTICODE_CERT AND NOT SPLIT_IMAGE_AUTHENTICODE_KEY)
+    message(FATAL_ERROR "sign: SPLIT_IMAGE_AUTHENTICODE_CERT is given without its SPLIT_IMAGE_AUTHENTICODE_KEY")
+endif()
 
-execute_process(COMMAND git -C "${top}" rev-parse HEAD
-    OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 file(STRINGS "${top}/CMakeLists.txt" project_line REGEX "^project\\(split_image VERSION ")
 string(REGEX REPLACE "^project\\(split_image VERSION ([0-9.]+).*" "\\1" version "${project_line}")
 
@@ -63,4 +76,84 @@ if(SPLIT_IMAGE_GPG_KEY)
         message(FATAL_ERROR "sign: gpg could not sign ${sums} with key ${SPLIT_IMAGE_GPG_KEY}")
     endif()
     message(STATUS "release: dist/SHA256SUMS.asc, by GPG key ${SPLIT_IMAGE_GPG_KEY}")
+endif()
+
+# The RPMs signed in their own header, as rpm -K checks them, as copies:
+# the RPMs that SHA256SUMS lists stay the bytes it names. An RPM signature
+# holds the time it was made, so these are not made again bit for bit.
+file(GLOB rpms LIST_DIRECTORIES false "${dist}/*.rpm")
+if(SPLIT_IMAGE_GPG_KEY AND rpms)
+    find_program(rpmsign rpmsign REQUIRED)
+    file(MAKE_DIRECTORY "${dist}/signed")
+    file(COPY ${rpms} DESTINATION "${dist}/signed")
+    file(GLOB signed_rpms "${dist}/signed/*.rpm")
+    set(gpg_home "")
+    if(DEFINED ENV{GNUPGHOME})
+        set(gpg_home --define "_gpg_path $ENV{GNUPGHOME}")
+    endif()
+    # Debian's rpm looks for gpg2, which Debian does not have.
+    execute_process(COMMAND "${rpmsign}" --define "__gpg ${gpg}" --define "_gpg_name ${SPLIT_IMAGE_GPG_KEY}" ${gpg_home}
+        --addsign ${signed_rpms}
+        RESULT_VARIABLE result)
+    if(NOT result EQUAL 0)
+        file(REMOVE_RECURSE "${dist}/signed")
+        message(FATAL_ERROR "sign: rpmsign could not sign the RPMs with key ${SPLIT_IMAGE_GPG_KEY}")
+    endif()
+    message(STATUS "release: dist/signed/, the RPMs signed by GPG key ${SPLIT_IMAGE_GPG_KEY}")
+endif()
+
+# The zips again, their .exes signed with Authenticode, as copies. The
+# signing time is the last commit's, as every time in the packages is, so
+# the same commit, certificate and key give the same bytes; the copies are
+# packed again with fixed modes and times, in name order.
+file(GLOB zips LIST_DIRECTORIES false "${dist}/*.zip")
+if(SPLIT_IMAGE_AUTHENTICODE_CERT AND zips)
+    find_program(osslsigncode osslsigncode REQUIRED)
+    find_program(zip_program zip REQUIRED)
+    if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+        execute_process(COMMAND git -C "${top}" log -1 --format=%ct
+            OUTPUT_VARIABLE commit_time OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+        set(ENV{SOURCE_DATE_EPOCH} "${commit_time}")
+    endif()
+    file(MAKE_DIRECTORY "${dist}/signed")
+    foreach(zip IN LISTS zips)
+        get_filename_component(name "${zip}" NAME)
+        set(work "${top}/build/authenticode/${name}")
+        file(REMOVE_RECURSE "${work}")
+        file(MAKE_DIRECTORY "${work}")
+        execute_process(COMMAND "${CMAKE_COMMAND}" -E tar xf "${zip}" WORKING_DIRECTORY "${work}"
+            COMMAND_ERROR_IS_FATAL ANY)
+        file(GLOB_RECURSE exes "${work}/*.exe")
+        foreach(exe IN LISTS exes)
+            execute_process(COMMAND "${osslsigncode}" sign -certs "${SPLIT_IMAGE_AUTHENTICODE_CERT}"
+                -key "${SPLIT_IMAGE_AUTHENTICODE_KEY}" -n split_image -h sha256 -time $ENV{SOURCE_DATE_EPOCH}
+                -in "${exe}" -out "${exe}.signed"
+                RESULT_VARIABLE result OUTPUT_QUIET)
+            if(NOT result EQUAL 0)
+                file(REMOVE_RECURSE "${dist}/signed")
+                message(FATAL_ERROR "sign: osslsigncode could not sign ${exe} with ${SPLIT_IMAGE_AUTHENTICODE_CERT}")
+            endif()
+            file(RENAME "${exe}.signed" "${exe}")
+        endforeach()
+        file(GLOB_RECURSE members LIST_DIRECTORIES true RELATIVE "${work}" "${work}/*")
+        set(files "")
+        foreach(member IN LISTS members)
+            if(IS_DIRECTORY "${work}/${member}")
+                file(CHMOD "${work}/${member}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                    GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+            else()
+                file(CHMOD "${work}/${member}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+                list(APPEND files "${member}")
+            endif()
+        endforeach()
+        list(SORT files)
+        # zip -X stores no access and change times, which no one can set.
+        execute_process(COMMAND touch --date=@$ENV{SOURCE_DATE_EPOCH} ${files}
+            WORKING_DIRECTORY "${work}" COMMAND_ERROR_IS_FATAL ANY)
+        execute_process(COMMAND "${CMAKE_COMMAND}" -E env TZ=UTC "${zip_program}" -X -D -q -9
+            "${dist}/signed/${name}" ${files}
+            WORKING_DIRECTORY "${work}" COMMAND_ERROR_IS_FATAL ANY)
+        file(REMOVE_RECURSE "${work}")
+    endforeach()
+    message(STATUS "release: dist/signed/, the zips with their .exes signed by ${SPLIT_IMAGE_AUTHENTICODE_CERT}")
 endif()

@@ -1,15 +1,25 @@
 #!/usr/bin/python3
 """Checks the bills of materials of a release, offline.
 
-    check-sbom.py SCHEMA_DIR PACKAGE.cdx.json...
+    check-sbom.py [--builds BUILD_DIR] SCHEMA_DIR PACKAGE.cdx.json...
 
 Each must validate against the CycloneDX 1.6 JSON schema in SCHEMA_DIR (the
 files bom-1.6, spdx and jsf-0.82 that @cyclonedx/cyclonedx-library ships),
-name only SPDX licences and exceptions, and record the SHA-256 and SHA-512
-of the package beside it and of the program in that package. A C library
-built into the program must be the one whose banner the program holds; one
-the system provides must be asked for at the newest version the program
-needs. Every fault is told; the exit status is 1 if there was one.
+name only SPDX licences and exceptions (or LicenseRef- ones of its own),
+and record the SHA-256 and SHA-512 of the package beside it and of the
+program in that package. The tool has a purl, every component a supplier,
+and every library from Debian a purl of its Debian source package in
+Debian 12 (a cross package's: of the source it carries), which dpkg
+confirms. What the bill says the program needs from the system must be
+what the program imports (objdump -p: its DLLs, or the shared libraries it
+needs), a C library the system provides must be asked for at the newest
+version the program needs, and a C library built in must be the one whose
+banner the program holds. With --builds, the link map that each package's
+build wrote (BUILD_DIR/<workflow>/split_image.map) must agree with the
+bill: every object and archive member the linker took in belongs to a
+library the bill lists as built in, from the Debian package it names, and
+the bill lists nothing the linker did not take. Every fault is told; the
+exit status is 1 if there was one.
 """
 import hashlib
 import json
@@ -78,12 +88,15 @@ def unpack(package, into):
 
 
 def license_ids(component):
+    """The SPDX ids in a component's licences; LicenseRef- ones are left out."""
     for entry in component.get("licenses", []):
         if "license" in entry and "id" in entry["license"]:
             yield entry["license"]["id"]
         elif "expression" in entry:
             for token in re.split(r"[\s()]+", entry["expression"]):
-                if token and token not in ("AND", "OR", "WITH"):
+                if token in ("AND", "OR", "WITH") or re.fullmatch(r"LicenseRef-[A-Za-z0-9.-]+", token):
+                    continue
+                if token:
                     yield token
 
 
@@ -94,7 +107,164 @@ def property_of(component, name):
     return None
 
 
-def check(path, validator, spdx_ids):
+def program_imports(path):
+    """What a program asks of the system, as objdump -p tells: the DLLs a
+    PE program imports, lower-cased, or the shared libraries an ELF one
+    needs."""
+    with open(path, "rb") as f:
+        head = f.read(4096)
+    if head[:2] == b"MZ":
+        at = int.from_bytes(head[0x3C:0x40], "little")
+        machine = int.from_bytes(head[at + 4:at + 6], "little")
+        objdump = {0x8664: "x86_64-w64-mingw32-objdump", 0x14C: "i686-w64-mingw32-objdump"}[machine]
+        text = subprocess.run([objdump, "-p", path], check=True, capture_output=True, text=True).stdout
+        return "pe", sorted(m.lower() for m in re.findall(r"DLL Name: (\S+)", text))
+    # objdump reads the dynamic section of an ELF file of any machine.
+    text = subprocess.run(["objdump", "-p", path], check=True, capture_output=True, text=True).stdout
+    return "elf", sorted(re.findall(r"^\s*NEEDED\s+(\S+)", text, re.M))
+
+
+def link_inputs(map_path):
+    """What the link map says the linker took in, beside the program's own
+    objects: the objects it loaded and the archive members it took, with
+    real paths, as "path" and "path(member)"."""
+    inputs = set()
+    members = False
+    with open(map_path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line == "Archive member included to satisfy reference by file (symbol)":
+                members = True
+                continue
+            if re.match(r"[A-Z][a-z]+ ", line):
+                members = False
+            m = re.match(r"(/[^ ()]+\.a)\(([^)]+)\)", line) if members else None
+            if m:
+                inputs.add(f"{os.path.realpath(m.group(1))}({m.group(2)})")
+                continue
+            m = re.fullmatch(r"LOAD (/\S+\.o(bj)?)", line)
+            if m:
+                inputs.add(os.path.realpath(m.group(1)))
+    return inputs
+
+
+_owners = {}
+
+
+def debian_owner(path):
+    """The Debian binary package (name:arch, or name for "all") that
+    installed a file, by dpkg, with its version."""
+    if path not in _owners:
+        owner = None
+        for candidate in (path, re.sub(r"^/usr/lib/", "/lib/", path)):
+            found = subprocess.run(["dpkg-query", "-S", candidate], capture_output=True, text=True)
+            for line in found.stdout.splitlines():
+                if line.endswith(": " + candidate) and not line.startswith("diversion "):
+                    owner = line[: -len(": " + candidate)].split(",")[0]
+                    break
+            if owner:
+                break
+        label = None
+        if owner:
+            label = subprocess.run(["dpkg-query", "-W", "-f=${Package}:${Architecture} ${Version}", owner],
+                                   check=True, capture_output=True, text=True).stdout
+            label = label.replace(":all ", " ", 1)
+        _owners[path] = label
+    return _owners[path]
+
+
+def check_purls(bom, faults):
+    subject = bom["metadata"]["component"]
+    if not subject.get("purl", "").startswith("pkg:"):
+        faults.append(f"{subject.get('name')}: the tool has no purl")
+    for component in [subject] + bom.get("components", []):
+        if not component.get("supplier", {}).get("name"):
+            faults.append(f"{component.get('name')}: no supplier")
+        for contact in component.get("authors", []) + bom["metadata"].get("authors", []):
+            if contact.get("email", "").endswith(".invalid"):
+                faults.append(f"{component.get('name')}: {contact['email']}: an address that reaches no one")
+    for component in bom.get("components", []):
+        package = property_of(component, "split_image:debian-package")
+        if component.get("type") != "library" or package is None:
+            continue
+        name = component.get("name")
+        source = property_of(component, "split_image:debian-source") or ""
+        purl = component.get("purl", "")
+        m = re.fullmatch(r"pkg:deb/debian/([^@]+)@([^?]+)\?distro=debian-12", purl)
+        if not m:
+            faults.append(f"{name}: purl {purl!r} is not one of a Debian 12 source package")
+            continue
+        purl_name, purl_version = m.group(1), m.group(2).replace("%2B", "+").replace("%3A", ":")
+        binary, _, binary_version = package.partition(" ")
+        installed = subprocess.run(["dpkg-query", "-W", "-f=${source:Package} ${source:Version}", binary],
+                                   capture_output=True, text=True).stdout
+        if installed != source:
+            faults.append(f"{name}: its bill says {binary} is built from {source!r}, dpkg says {installed!r}")
+        source_name, _, source_version = source.partition(" ")
+        if (purl_name, purl_version) == (source_name, source_version):
+            continue
+        # A cross package is built from a bundle of the sources it carries,
+        # at the binary package's version without its "crossN".
+        bundle = re.fullmatch(r"(cross-toolchain-base|gcc-[0-9]+-cross)(-ports)?", source_name)
+        if not bundle or purl_version != re.sub(r"cross[0-9]+$", "", binary_version):
+            faults.append(f"{name}: purl {purl} is not of {source}, the source of {binary}")
+
+
+def check_imports(bom, kind, imports, faults):
+    system = [c for c in bom.get("components", []) if property_of(c, "split_image:provided") == "system"]
+    if kind == "pe":
+        named = sorted(c.get("name", "").lower() for c in system)
+        if named != imports:
+            faults.append(f"the system provides {named} by the bill; the program imports {imports}")
+        return
+    wanted = sorted(n for c in system for n in (property_of(c, "split_image:needed") or c.get("name", "")).split())
+    if wanted != imports:
+        faults.append(f"the system provides {wanted} by the bill; the program needs {imports}")
+
+
+def check_link_map(bom, map_path, faults):
+    inputs = link_inputs(map_path)
+    built_in = [c for c in bom.get("components", []) if property_of(c, "split_image:provided") == "built-in"]
+    claims = {}
+    for component in built_in:
+        for item in (property_of(component, "split_image:linked-from") or "").split():
+            claims.setdefault(item, []).append(component)
+    used = set()
+    mismatched = set()
+    for item in sorted(inputs):
+        file = re.sub(r"\(.*\)$", "", item)
+        owners = claims.get(item) or claims.get(file)
+        if not owners:
+            faults.append(f"{item}: in the program by its link map, in no library of its bill")
+            continue
+        used.add(item if item in claims else file)
+        package = debian_owner(file)
+        for component in owners:
+            if property_of(component, "split_image:debian-package") != package and (component["name"], file) not in mismatched:
+                mismatched.add((component["name"], file))
+                faults.append(f"{component.get('name')}: from {property_of(component, 'split_image:debian-package')}"
+                              f" by its bill, but {file} is of {package}")
+    for item in sorted(set(claims) - used):
+        faults.append(f"{item}: in the bill, and the linker took nothing of it")
+    # The libraries a reader looks for by name.
+    names = {c.get("name"): c for c in built_in}
+    if any(re.search(r"libmingwex\.a\([^)]*-(gdtoa|dmisc|gmisc)\.o\)$", i) for i in inputs):
+        if "dtoa" not in set(license_ids(names.get("gdtoa", {}))):
+            faults.append("gdtoa: in the program, and not in its bill under its licence, dtoa")
+    if any(re.search(r"/(crtbegin[ST]?|crtend[S]?)\.o$|/libgcc(_eh)?\.a\(", i) for i in inputs):
+        if "libgcc" not in names:
+            faults.append("libgcc: its start files or helpers are in the program, and not in its bill")
+
+
+def find_link_map(builds, package):
+    for workflow in sorted(os.listdir(builds)):
+        if os.path.isfile(os.path.join(builds, workflow, "packages", package)):
+            map_path = os.path.join(builds, workflow, "split_image.map")
+            return map_path if os.path.isfile(map_path) else None
+    return None
+
+
+def check(path, validator, spdx_ids, builds=None):
     faults = []
     with open(path, encoding="utf-8") as f:
         bom = json.load(f)
@@ -134,11 +304,24 @@ def check(path, validator, spdx_ids):
         same_hashes(program["name"], program.get("hashes", []), hashes_of(inside))
         with open(inside, "rb") as f:
             code = f.read()
+        kind, imports = program_imports(inside)
+
+    check_purls(bom, faults)
+    check_imports(bom, kind, imports, faults)
+    if builds is not None:
+        map_path = find_link_map(builds, os.path.basename(package))
+        if map_path is None:
+            faults.append(f"{os.path.basename(package)}: no build in {builds} made it, or its link map is gone")
+        else:
+            check_link_map(bom, map_path, faults)
 
     for library in components:
         if library.get("name") != "glibc":
             continue
         provided = property_of(library, "split_image:provided")
+        linked = (property_of(library, "split_image:linked-from") or "").split()
+        if provided == "built-in" and not any(f.endswith("/libc.a") for f in linked):
+            continue  # the start files of a program that loads the system's
         if provided == "built-in":
             banner = re.search(rb"GNU C Library \(Debian GLIBC ([^)]+)\)", code)
             held = banner.group(1).decode() if banner else None
@@ -156,20 +339,25 @@ def check(path, validator, spdx_ids):
 
 
 def main():
-    if len(sys.argv) < 3:
-        sys.exit(f"usage: {PROG} SCHEMA_DIR PACKAGE.cdx.json...")
-    validator, spdx_ids = schema_validator(sys.argv[1])
+    args = sys.argv[1:]
+    builds = None
+    if args[:1] == ["--builds"] and len(args) > 1:
+        builds = args[1]
+        args = args[2:]
+    if len(args) < 2:
+        sys.exit(f"usage: {PROG} [--builds BUILD_DIR] SCHEMA_DIR PACKAGE.cdx.json...")
+    validator, spdx_ids = schema_validator(args[0])
     status = 0
-    for path in sys.argv[2:]:
+    for path in args[1:]:
         try:
-            faults = check(path, validator, spdx_ids)
+            faults = check(path, validator, spdx_ids, builds)
         except (OSError, ValueError, KeyError, subprocess.CalledProcessError) as e:
             faults = [str(e)]
         for fault in faults:
             print(f"{PROG}: {path}: {fault}", file=sys.stderr)
         status |= bool(faults)
         if not faults:
-            print(f"{path}: valid, hashes and C library as recorded")
+            print(f"{path}: valid; hashes, purls, imports, C library{' and link map' if builds else ''} as recorded")
     return status
 
 

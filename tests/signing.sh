@@ -7,7 +7,11 @@
 #                                       KEYS/gnupg, holding two GPG keys: the
 #                                       one to sign with (its fingerprint in
 #                                       KEYS/gpg-key, its public half in
-#                                       KEYS/split_image.asc) and another
+#                                       KEYS/split_image.asc and, as a
+#                                       keyring for gpgv, KEYS/split_image.gpg)
+#                                       and another, and a code-signing
+#                                       certificate of its own with its key
+#                                       (KEYS/authenticode.pem, .key)
 #   tests/signing.sh check KEYS UNSIGNED SIGNED
 #                                       checks the dist/ SIGNED, made with
 #                                       those keys, against UNSIGNED, made
@@ -27,6 +31,10 @@ keys() {
     GNUPGHOME=$keys/gnupg gpg --batch --with-colons --list-keys signing-test@split-image.invalid \
         | awk -F: '$1 == "fpr" { print $10; exit }' >"$keys/gpg-key"
     GNUPGHOME=$keys/gnupg gpg --batch --armor --export "$(cat "$keys/gpg-key")" >"$keys/split_image.asc"
+    GNUPGHOME=$keys/gnupg gpg --batch --export "$(cat "$keys/gpg-key")" >"$keys/split_image.gpg"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=split_image test" \
+        -addext extendedKeyUsage=codeSigning \
+        -keyout "$keys/authenticode.key" -out "$keys/authenticode.pem" 2>/dev/null
 }
 
 stop() {
@@ -50,20 +58,82 @@ check() {
     echo "== signed release: SHA256SUMS still checks, and every other file is the unsigned release's"
     (cd "$signed" && sha256sum --check --strict SHA256SUMS)
     [ "$(ls "$signed" | LC_ALL=C sort)" \
-        = "$( (ls "$unsigned"; printf '%s\n' SHA256SUMS.asc SHA256SUMS.minisig) | LC_ALL=C sort)" ] \
-        || fail "$signed holds other files than $unsigned and the two signatures"
+        = "$( (ls "$unsigned"; printf '%s\n' SHA256SUMS.asc SHA256SUMS.minisig signed) | LC_ALL=C sort)" ] \
+        || fail "$signed holds other files than $unsigned, the two signatures and signed/"
     for file in "$unsigned"/*; do
         cmp "$file" "$signed/${file##*/}"
     done
     [ ! -e "$unsigned/SHA256SUMS.minisig" ] && [ ! -e "$unsigned/SHA256SUMS.asc" ] \
         || fail "$unsigned is signed, though no key was given"
 
-    echo "== minisign: the public key alone verifies it"
-    (cd "$signed" && minisign -Vm SHA256SUMS -p "$keys/split_image.pub")
+    echo "== minisign: the public key alone verifies it, and its trusted comment names the commit of the bills"
+    (cd "$signed" && minisign -Vm SHA256SUMS -p "$keys/split_image.pub") | tee "$work/minisign.txt"
+    local commit
+    commit=$(/usr/bin/python3 -c 'import json, sys
+print(*{p["value"] for f in sys.argv[1:] for p in json.load(open(f))["metadata"]["component"]["properties"]
+        if p["name"] == "split_image:source-commit"})' "$signed"/*.cdx.json)
+    [[ $commit =~ ^[0-9a-f]{40}$ ]] || fail "the bills name no one commit: $commit"
+    grep -qx "Trusted comment: file:SHA256SUMS split_image [0-9.]* commit $commit" "$work/minisign.txt" \
+        || fail "the trusted comment does not name commit $commit"
+    grep -qx "split_image [0-9.]*, built from commit $commit" "$signed"/split_image-*-build-record.txt \
+        || fail "the build record does not name commit $commit"
     echo "== gpg: the public key alone, in a keyring of its own, verifies it"
     mkdir -m 700 "$keys/verify"
     GNUPGHOME=$keys/verify gpg --batch --quiet --import "$keys/split_image.asc"
     (cd "$signed" && GNUPGHOME=$keys/verify gpg --batch --verify SHA256SUMS.asc SHA256SUMS)
+
+    echo "== the README's gpgv command, with the user's keyring holding another key too"
+    local readme_gpgv
+    readme_gpgv=$(sed -n 's/^    \(gpgv --keyring .*\)$/\1/p' "$(dirname "$0")/../README.md")
+    [ "$readme_gpgv" = "gpgv --keyring ./split_image.gpg SHA256SUMS.asc SHA256SUMS" ] \
+        || fail "the README gives no one gpgv command: $readme_gpgv"
+    mkdir "$work/readme"
+    cp "$signed/SHA256SUMS" "$signed/SHA256SUMS.asc" "$keys/split_image.gpg" "$work/readme/"
+    (cd "$work/readme" && GNUPGHOME=$keys/gnupg bash -c "$readme_gpgv")
+
+    echo "== the signed RPMs: rpm -K passes with the key imported, and they hold the unsigned ones' files"
+    local rpmdb=$work/rpmdb rpm name
+    mkdir "$rpmdb"
+    rpm --dbpath "$rpmdb" --initdb
+    [ "$(cd "$signed/signed" && ls)" = "$(cd "$unsigned" && ls ./*.rpm ./*.zip | sed 's|^\./||' | LC_ALL=C sort)" ] \
+        || fail "signed/ holds other files than the release's RPMs and zips"
+    if rpm --dbpath "$rpmdb" -K "$signed/signed/"*.rpm; then
+        fail "rpm -K passed with no key imported"
+    fi
+    rpm --dbpath "$rpmdb" --import "$keys/split_image.asc"
+    for rpm in "$signed/signed/"*.rpm; do
+        name=${rpm##*/}
+        [ "$(rpm --dbpath "$rpmdb" -K "$rpm")" = "$rpm: digests signatures OK" ] || fail "$rpm: rpm -K fails"
+        [ "$(rpm2cpio "$rpm" | sha256sum)" = "$(rpm2cpio "$unsigned/$name" | sha256sum)" ] \
+            || fail "$rpm holds other files than $unsigned/$name"
+    done
+
+    echo "== the signed zips: each .exe's Authenticode signature verifies, and without it is the unsigned .exe"
+    local zip exe
+    for zip in "$signed/signed/"*.zip; do
+        name=${zip##*/}
+        rm -rf "$work/zip-signed" "$work/zip-unsigned"
+        mkdir "$work/zip-signed" "$work/zip-unsigned"
+        (cd "$work/zip-signed" && cmake -E tar xf "$zip")
+        (cd "$work/zip-unsigned" && cmake -E tar xf "$unsigned/$name")
+        [ "$(cd "$work/zip-signed" && find . | LC_ALL=C sort)" = "$(cd "$work/zip-unsigned" && find . | LC_ALL=C sort)" ] \
+            || fail "$zip holds other files than $unsigned/$name"
+        exe=$(cd "$work/zip-signed" && find . -name '*.exe')
+        exe=${exe#./}
+        osslsigncode verify -CAfile "$keys/authenticode.pem" -in "$work/zip-signed/$exe"
+        osslsigncode remove-signature -in "$work/zip-signed/$exe" -out "$work/unsigned.exe" >/dev/null
+        cmp "$work/unsigned.exe" "$work/zip-unsigned/$exe"
+        rm "$work/unsigned.exe"
+        rm "$work/zip-signed/$exe" "$work/zip-unsigned/$exe"
+        diff -r "$work/zip-signed" "$work/zip-unsigned" || fail "$zip: the files beside the .exe differ"
+        # One byte of the program changed: the signature no longer holds.
+        cmake -E chdir "$work" cmake -E tar xf "$zip"
+        printf X | dd of="$work/$exe" bs=1 seek=4096 conv=notrunc status=none
+        if osslsigncode verify -CAfile "$keys/authenticode.pem" -in "$work/$exe" >/dev/null 2>&1; then
+            fail "$exe: a changed program still verified"
+        fi
+        rm -rf "$work/${exe%%/*}"
+    done
 
     echo "== a SHA256SUMS changed by one byte is refused"
     cp "$signed/SHA256SUMS" "$signed/SHA256SUMS.minisig" "$signed/SHA256SUMS.asc" "$work/"
@@ -90,6 +160,14 @@ check() {
         --detach-sign --output "$work/SHA256SUMS.asc" "$work/SHA256SUMS"
     if (cd "$work" && GNUPGHOME=$keys/verify gpg --batch --verify SHA256SUMS.asc SHA256SUMS); then
         fail "gpg verified another key's signature"
+    fi
+    # The user's own keyring knows the other key, so gpg --verify takes its
+    # signature; the README's command must not.
+    (cd "$work" && GNUPGHOME=$keys/gnupg gpg --batch --verify SHA256SUMS.asc SHA256SUMS) \
+        || fail "gpg --verify refused a signature by a key of the keyring; the next check shows nothing"
+    cp "$work/SHA256SUMS" "$work/SHA256SUMS.asc" "$work/readme/"
+    if (cd "$work/readme" && GNUPGHOME=$keys/gnupg bash -c "$readme_gpgv"); then
+        fail "the README's command verified another key's signature"
     fi
     echo "signing: all checks passed"
 }
