@@ -1,23 +1,66 @@
 # Makes a release: every release... workflow preset in CMakePresets.json,
-# side by side, as many at once as the machine has cores (RELEASE_JOBS
-# sets another number), into an empty dist/. CTest schedules them; each
-# workflow's output goes to build/release-logs/NAME.log, and the log of one
-# that fails is printed. No new workflow starts after a failure. The
-# packages are made in folders of their own, so running them at once
-# changes none of their bytes; dist/SHA256SUMS is written once, at the end.
-# From the top of the tree:
+# side by side, into an empty dist/, from a tree whose tracked files are
+# as committed. From the top of the tree:
 #   cmake -P cmake/release.cmake
+#
+# GNU Make schedules it, and its jobserver bounds it: no more jobs at once,
+# compilers included, than cmake/jobs.cmake finds room for in the cores
+# and the memory (RELEASE_JOBS sets another number). Started under a
+# jobserver already (by CI, or by a make rule marked `+`), it takes its
+# job slots from that one. It runs each workflow's steps (the presets'
+# configure, build, test and package) in two passes: first every
+# workflow's configure and build, beside one build of the host's test
+# suite in build/release-suite (SPLIT_IMAGE_SUITE_BUILD names another
+# build whose suite is built already); then each workflow's test step,
+# which runs that suite against the workflow's program, natively, under
+# qemu or under Wine, and its package. Each workflow's output goes to
+# build/release-logs/NAME.log, and the log of one that fails is printed.
+# No new step starts after a failure. The packages are made in folders of
+# their own, so running them at once changes none of their bytes;
+# dist/SHA256SUMS is written once, at the end.
 cmake_minimum_required(VERSION 3.25)
 get_filename_component(top "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 
-# One workflow, as CTest starts it below.
-if(DEFINED RELEASE_WORKFLOW)
-    execute_process(COMMAND "${CMAKE_COMMAND}" --workflow --preset ${RELEASE_WORKFLOW}
-                    WORKING_DIRECTORY "${top}" RESULT_VARIABLE result
-                    OUTPUT_FILE "${RELEASE_LOG}" ERROR_FILE "${RELEASE_LOG}")
-    if(NOT result EQUAL 0)
-        message(FATAL_ERROR "release: workflow ${RELEASE_WORKFLOW} failed (${result}); its log: ${RELEASE_LOG}")
+# A release is a commit's: its bills and signatures name HEAD.
+include("${CMAKE_CURRENT_LIST_DIR}/clean-tree.cmake")
+require_clean_tree(release "${top}" commit)
+
+# The host's suite, built once for every workflow's test step, or the
+# build SPLIT_IMAGE_SUITE_BUILD names, whose suite is built already.
+if(DEFINED ENV{SPLIT_IMAGE_SUITE_BUILD})
+    set(suite "$ENV{SPLIT_IMAGE_SUITE_BUILD}")
+else()
+    set(suite "${top}/build/release-suite")
+endif()
+set(logs "${top}/build/release-logs")
+
+# One step of the release, as the scheduler below starts it.
+if(DEFINED RELEASE_STEP)
+    if(RELEASE_STEP STREQUAL "suite")
+        set(first "${CMAKE_COMMAND}" -S "${top}" -B "${suite}")
+        set(second "${CMAKE_COMMAND}" --build "${suite}" --target split_image_tests)
+    elseif(RELEASE_STEP STREQUAL "build")
+        set(ENV{SPLIT_IMAGE_SUITE_BUILD} "${suite}")
+        set(first "${CMAKE_COMMAND}" --preset ${RELEASE_WORKFLOW})
+        set(second "${CMAKE_COMMAND}" --build --preset ${RELEASE_WORKFLOW})
+    elseif(RELEASE_STEP STREQUAL "test")
+        set(first "${CMAKE_CTEST_COMMAND}" --preset ${RELEASE_WORKFLOW})
+        set(second "${CMAKE_CPACK_COMMAND}" --preset ${RELEASE_WORKFLOW})
+    else()
+        set(first "")
+        set(second "${CMAKE_CPACK_COMMAND}" --preset ${RELEASE_WORKFLOW})
     endif()
+    foreach(command IN ITEMS first second)
+        if("${${command}}" STREQUAL "")
+            continue()
+        endif()
+        list(JOIN ${command} " " shown)
+        message(STATUS "release: ${shown}")
+        execute_process(COMMAND ${${command}} WORKING_DIRECTORY "${top}" RESULT_VARIABLE result)
+        if(NOT result EQUAL 0)
+            message(FATAL_ERROR "release: ${RELEASE_WORKFLOW}: failed (${result}): ${shown}")
+        endif()
+    endforeach()
     return()
 endif()
 
@@ -32,21 +75,25 @@ foreach(i RANGE ${last})
     endif()
 endforeach()
 
+include("${CMAKE_CURRENT_LIST_DIR}/jobs.cmake")
 if(DEFINED ENV{RELEASE_JOBS})
     set(jobs "$ENV{RELEASE_JOBS}")
+    set(make_jobs "-j${jobs}")
+    set(slots "${jobs} jobs at once")
+elseif("$ENV{MAKEFLAGS}" MATCHES "--jobserver-auth=")
+    set(make_jobs "")
+    set(slots "in the job slots of the jobserver it was started under")
 else()
-    # nproc counts the cores this process may run on (taskset, a
-    # container's CPU set); CMake's own count is the machine's.
-    execute_process(COMMAND nproc OUTPUT_VARIABLE jobs RESULT_VARIABLE result
-                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-    if(NOT result EQUAL 0)
-        cmake_host_system_information(RESULT jobs QUERY NUMBER_OF_LOGICAL_CORES)
-    endif()
+    set(make_jobs "-j${jobs}")
+    set(slots "${jobs} jobs at once")
 endif()
-# The builds inside each workflow, when no build preset says otherwise.
-if(NOT DEFINED ENV{CMAKE_BUILD_PARALLEL_LEVEL})
-    set(ENV{CMAKE_BUILD_PARALLEL_LEVEL} "${jobs}")
-endif()
+# The builds inside each step take their job slots from the jobserver; a
+# number of their own would start a scheduler of their own.
+unset(ENV{CMAKE_BUILD_PARALLEL_LEVEL})
+# The same bytes in any locale; and the tools whose words are read, such
+# as the Wine suite's, in English.
+set(ENV{LC_ALL} C.UTF-8)
+unset(ENV{LANGUAGE})
 # Each package's CPack run would write SHA256SUMS while others are still
 # being copied to dist/.
 set(ENV{SPLIT_IMAGE_RELEASE_WRITES_SUMS} 1)
@@ -54,42 +101,94 @@ set(ENV{SPLIT_IMAGE_RELEASE_WRITES_SUMS} 1)
 # What dist/ holds is this release and nothing older.
 file(REMOVE_RECURSE "${top}/dist")
 set(driver "${top}/build/release-driver")
-set(logs "${top}/build/release-logs")
 file(REMOVE_RECURSE "${driver}" "${logs}")
 file(MAKE_DIRECTORY "${driver}" "${logs}")
-set(tests "")
-foreach(name IN LISTS workflows)
-    string(APPEND tests "add_test(${name} \"${CMAKE_COMMAND}\" -DRELEASE_WORKFLOW=${name}"
-                        " \"-DRELEASE_LOG=${logs}/${name}.log\" -P \"${CMAKE_CURRENT_LIST_FILE}\")\n")
-endforeach()
-file(WRITE "${driver}/CTestTestfile.cmake" "${tests}")
-
-list(LENGTH workflows total)
-message(STATUS "release: ${total} workflows, ${jobs} at a time; logs in ${logs}")
-execute_process(COMMAND "${CMAKE_CTEST_COMMAND}" --test-dir "${driver}" --parallel ${jobs}
-                        --stop-on-failure --no-tests=error
-                RESULT_VARIABLE result)
-if(NOT result EQUAL 0)
-    set(failed "")
-    if(EXISTS "${driver}/Testing/Temporary/LastTestsFailed.log")
-        file(STRINGS "${driver}/Testing/Temporary/LastTestsFailed.log" lines)
-        foreach(line IN LISTS lines)
-            string(REGEX REPLACE "^[0-9]+:" "" name "${line}")
-            list(APPEND failed ${name})
-        endforeach()
+# Each step appends to its workflow's log, and marks a failure for the
+# report below. A rule marked `+` hands the jobserver to what it starts.
+function(release_rule target step name done)
+    string(APPEND rules ".PHONY: ${target}\n${target}:${ARGN}\n"
+        "\t+@\"${CMAKE_COMMAND}\" -DRELEASE_STEP=${step} -DRELEASE_WORKFLOW=${name}"
+        " -P \"${CMAKE_CURRENT_LIST_FILE}\" >>\"${logs}/${name}.log\" 2>&1"
+        " || { : >\"${logs}/${name}.failed\"; exit 1; }\n"
+        "\t@echo \"-- release: ${name}: ${done}\"\n")
+    set(rules "${rules}" PARENT_SCOPE)
+endfunction()
+# Runs the rules; after a failure, prints the logs of what failed and stops.
+function(release_pass rules)
+    file(WRITE "${driver}/Makefile" "${rules}")
+    execute_process(COMMAND make -s ${make_jobs} -C "${driver}" RESULT_VARIABLE result)
+    if(result EQUAL 0)
+        return()
     endif()
-    foreach(name IN LISTS failed)
+    file(GLOB failed_marks "${logs}/*.failed")
+    set(failed "")
+    foreach(mark IN LISTS failed_marks)
+        get_filename_component(name "${mark}" NAME_WE)
+        list(APPEND failed ${name})
         message(STATUS "release: the log of ${name}, ${logs}/${name}.log:")
         execute_process(COMMAND "${CMAKE_COMMAND}" -E cat "${logs}/${name}.log")
     endforeach()
     list(JOIN failed ", " failed)
-    message(FATAL_ERROR "release: failed: ${failed}")
+    message(FATAL_ERROR "release: failed (${result}): ${failed}")
+endfunction()
+
+list(LENGTH workflows total)
+message(STATUS "release: ${total} workflows, ${slots}; logs in ${logs}")
+# First every workflow's configure and build, beside the suite's.
+set(rules "all: ${workflows}\n")
+string(REPLACE ";" " " rules "${rules}")
+if(DEFINED ENV{SPLIT_IMAGE_SUITE_BUILD})
+    message(STATUS "release: the suite of $ENV{SPLIT_IMAGE_SUITE_BUILD}, built already")
+else()
+    string(REPLACE "all:" "all: suite" rules "${rules}")
+    release_rule(suite suite suite built)
 endif()
+foreach(name IN LISTS workflows)
+    release_rule(${name} build ${name} built)
+endforeach()
+release_pass("${rules}")
+
+# Then the suite against each workflow's program, and the packages. A
+# program of the same bytes as one before it (a .deb's and an RPM's, built
+# alike) is the same program: its workflow packages it once that one's
+# suite has passed.
+# Those that take longest first: under Wine, then under qemu.
+set(windows "")
+set(emulated "")
+set(native "")
+foreach(name IN LISTS workflows)
+    file(STRINGS "${top}/build/${name}/CMakeCache.txt" toolchain REGEX "^CMAKE_TOOLCHAIN_FILE:")
+    if(EXISTS "${top}/build/${name}/split_image.exe")
+        list(APPEND windows ${name})
+    elseif(toolchain)
+        list(APPEND emulated ${name})
+    else()
+        list(APPEND native ${name})
+    endif()
+endforeach()
+set(workflows ${windows} ${emulated} ${native})
+set(rules "all: ${workflows}\n")
+string(REPLACE ";" " " rules "${rules}")
+set(tested_hashes "")
+set(tested_names "")
+foreach(name IN LISTS workflows)
+    file(GLOB program "${top}/build/${name}/split_image" "${top}/build/${name}/split_image.exe")
+    file(SHA256 "${program}" hash)
+    list(FIND tested_hashes ${hash} tested)
+    if(tested EQUAL -1)
+        list(APPEND tested_hashes ${hash})
+        list(APPEND tested_names ${name})
+        release_rule(${name} test ${name} "tested and packaged")
+    else()
+        list(GET tested_names ${tested} same)
+        release_rule(${name} package ${name} "packaged; its program is ${same}'s, byte for byte" " ${same}")
+    endif()
+endforeach()
+release_pass("${rules}")
 
 set(DIST "${top}/dist")
-include("${CMAKE_CURRENT_LIST_DIR}/sha256sums.cmake")
 list(JOIN workflows ", " made)
-message(STATUS "release: dist/ holds the packages of ${made}, and SHA256SUMS")
+message(STATUS "release: dist/ holds the packages of ${made}")
 # A bill of materials beside each package, the record of what built them,
 # SHA256SUMS over them all, and the signatures when keys are given.
 include(${CMAKE_CURRENT_LIST_DIR}/sbom.cmake)

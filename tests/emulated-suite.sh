@@ -5,23 +5,31 @@
 #
 #   PROGRAM      the program to test, such as the one in an ARM package
 #   EMULATOR     the command that starts it, in words separated by spaces
-#                (qemu-aarch64 -L /usr/aarch64-linux-gnu)
+#                (qemu-aarch64 -L /usr/aarch64-linux-gnu); empty for a
+#                program of this machine's, as a release tests its own
 #   LINUX_BUILD  the host build that holds the test binary,
 #                configured here when there is none yet          (build)
+#   SUITE_BUILT  1: the test binary is built already, and LINUX_BUILD is
+#                only read (the release's builds share one)
 #   LOG_DIR      where the logs of a failed run are kept
 #                                          (suite-logs in LINUX_BUILD)
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 program=${PROGRAM:?PROGRAM names the program to test}
-emulator=${EMULATOR:?EMULATOR names the emulator that starts it}
+emulator=${EMULATOR?EMULATOR names the emulator that starts it, or is empty}
 linux_build=${LINUX_BUILD:-$top/build}
 log_dir=${LOG_DIR:-$linux_build/suite-logs}
 
-if [ ! -f "$linux_build/CMakeCache.txt" ]; then
-    cmake -S "$top" -B "$linux_build"
+if [ "${SUITE_BUILT:-}" != 1 ]; then
+    if [ ! -f "$linux_build/CMakeCache.txt" ]; then
+        cmake -S "$top" -B "$linux_build"
+    fi
+    # Under a jobserver (a release, CI), a share of its job slots.
+    parallel=(--parallel "$(nproc)")
+    [[ ${MAKEFLAGS:-} != *--jobserver-auth=* ]] || parallel=()
+    cmake --build "$linux_build" --target split_image_tests "${parallel[@]}"
 fi
-cmake --build "$linux_build" --target split_image_tests --parallel "$(nproc)"
 
 # The program and the test binary where 'nobody' reaches them too (the
 # suite runs its unprivileged cases as that user when started as root).
@@ -40,7 +48,7 @@ cp "$program" "$stage/split_image"
 cp "$linux_build/tests/split_image_tests" "$stage/"
 chmod 755 "$stage/split_image" "$stage/split_image_tests"
 
-echo "== tests of $program under $emulator"
+echo "== tests of $program${emulator:+ under $emulator}"
 # Every case starts the emulator afresh, which is slow; with cores to
 # spare, two halves of the suite run side by side (googletest's shards).
 shards=1
@@ -48,7 +56,7 @@ if [ "$(nproc)" -ge 4 ]; then
     shards=2
 fi
 for ((shard = 0; shard < shards; ++shard)); do
-    SPLIT_IMAGE="$emulator $stage/split_image" GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$shard \
+    SPLIT_IMAGE="${emulator:+$emulator }$stage/split_image" GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$shard \
         "$stage/split_image_tests" --gtest_output="xml:$stage/results-$shard.xml" \
         >"$stage/shard-$shard.log" 2>&1 &
     pids+=($!)
@@ -72,7 +80,9 @@ pids=()
 # The logs of a run that failed outlive the stage.
 if [ "$status" -ne 0 ]; then
     mkdir -p "$log_dir"
-    kept=$(mktemp -d "$log_dir/emulated-$(basename "${emulator%% *}").XXXXXX")
+    name=native
+    [ -z "$emulator" ] || name=$(basename "${emulator%% *}")
+    kept=$(mktemp -d "$log_dir/emulated-$name.XXXXXX")
     cp "$stage"/shard-*.log "$stage"/results-*.xml "$kept/" 2>/dev/null || true
     echo "emulated-suite: the logs of this run are kept in $kept" >&2
 fi

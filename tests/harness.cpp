@@ -27,6 +27,20 @@ namespace harness {
 
 namespace {
 
+// Every program the cases start runs in one locale, whatever the caller's:
+// the cases compare the words that Wine and the system's tools print in
+// English, and hand Wine folder names in UTF-8, which it turns into the
+// host's names by the locale's character set.
+struct english_utf8_locale {
+    english_utf8_locale()
+    {
+        if (::setenv("LC_ALL", "C.UTF-8", 1) != 0 || ::unsetenv("LANGUAGE") != 0) {
+            std::perror("split_image_tests: setenv");
+            std::exit(1);
+        }
+    }
+} const suite_locale;
+
 std::string newline()
 {
     return windows_build() ? "\r\n" : "\n";

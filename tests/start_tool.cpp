@@ -22,9 +22,11 @@
 //                                   Enter" in its console, Enter is typed into
 //                                   that console
 //
-// REPORT gets a line for each thing seen: "still running", "prompt",
-// "ended STATUS", or "hung" for a program that did not end in time, which
-// is then killed with all it started. Exit status 2 when this program
+// REPORT gets a line for each thing seen: "still running" and "prompt"
+// when the shell's look found the prompt, then "ended STATUS". However
+// long a loaded machine makes the started program take, this program
+// waits: the suite's own limit on a run's time ends a hang, and this
+// program's end ends all it started. Exit status 2 when this program
 // itself could not do its part.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -118,39 +120,38 @@ bool type_enter()
 // The shell's part: a few seconds' look that the started program still
 // runs, the prompt awaited in its console, then Enter. The console is
 // joined only after those seconds: a program that finds another process
-// on its console does not take it for its own.
+// on its console does not take it for its own. Whatever else comes later
+// on a busy machine is waited for, not timed: the program's end, or its
+// prompt.
 void answer_prompt(HANDLE process, DWORD id)
 {
     if (ended(process, 5000)) {
         tell_status(process);
         return;
     }
-    tell("still running");
     if (AttachConsole(id) == 0) {
-        tell("no console to join: " + std::to_string(GetLastError()));
+        // Mostly a console whose program is ending as it is joined.
+        const DWORD error = GetLastError();
+        if (ended(process, 5000))
+            tell_status(process);
+        else
+            tell("no console to join: " + std::to_string(error));
         return;
     }
-    // The prompt may come later still, on a busy machine.
-    bool shown = false;
-    for (int tries = 0; tries < 100 && !(shown = prompt_shown()); ++tries) {
+    while (!prompt_shown()) {
         if (ended(process, 50)) {
             tell_status(process);
             return;
         }
     }
-    if (!shown) {
-        tell("hung");
-        return;
-    }
+    tell("still running");
     tell("prompt");
     if (!type_enter()) {
         tell("Enter not typed: " + std::to_string(GetLastError()));
         return;
     }
-    if (ended(process, 5000))
+    if (ended(process, INFINITE))
         tell_status(process);
-    else
-        tell("hung");
 }
 
 }  // namespace
@@ -230,10 +231,8 @@ int main(int argc, char** argv)
 
     if (how == "shell")
         answer_prompt(started.hProcess, started.dwProcessId);
-    else if (ended(started.hProcess, 15000))
+    else if (ended(started.hProcess, INFINITE))
         tell_status(started.hProcess);
-    else
-        tell("hung");
     TerminateJobObject(job, 1);
     std::fclose(report);
     return 0;

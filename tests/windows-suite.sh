@@ -7,6 +7,8 @@
 #                  win32 the 32-bit one, in a 32-bit prefix     (win64)
 #   LINUX_BUILD    the Linux build that holds the test binary,
 #                  configured here when there is none yet       (build)
+#   SUITE_BUILT    1: the test binary is built already, and LINUX_BUILD
+#                  is only read (the release's builds share one)
 #   WINDOWS_BUILD  where the .exe is built      (build-windows, build-windows-i686)
 #   WINDOWS_EXE    an .exe to test instead of building one
 #   WINE           the Wine loader    (/usr/lib/wine/wine64, /usr/lib/wine/wine)
@@ -49,15 +51,20 @@ windows_build=${WINDOWS_BUILD:-$top/$build_name}
 wine=${WINE:-/usr/lib/wine/$loader}
 wineserver=$(dirname "$wine")/wineserver
 
+# Under a jobserver (a release, CI), a share of its job slots.
+parallel=(--parallel "$(nproc)")
+[[ ${MAKEFLAGS:-} != *--jobserver-auth=* ]] || parallel=()
 if [ -z "${WINDOWS_EXE:-}" ]; then
     cmake -S "$top" -B "$windows_build" --toolchain "$top/cmake/$toolchain.cmake" "$@"
-    cmake --build "$windows_build"
+    cmake --build "$windows_build" "${parallel[@]}"
 fi
 exe=${WINDOWS_EXE:-$windows_build/split_image.exe}
-if [ ! -f "$linux_build/CMakeCache.txt" ]; then
-    cmake -S "$top" -B "$linux_build"
+if [ "${SUITE_BUILT:-}" != 1 ]; then
+    if [ ! -f "$linux_build/CMakeCache.txt" ]; then
+        cmake -S "$top" -B "$linux_build"
+    fi
+    cmake --build "$linux_build" --target split_image_tests "${parallel[@]}"
 fi
-cmake --build "$linux_build" --target split_image_tests
 
 # Everything lives in one directory: the binaries, the tests' scratch space
 # and a Wine prefix for each user that runs the tool. Started as root, the
