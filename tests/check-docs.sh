@@ -161,7 +161,7 @@ quick_start=$(markdown_section README.md '## Quick start')
 for command in "$build_command" "$test_command"; do
     grep -qxF "    $command" <<<"$quick_start" || fault "README.md's quick start does not give \"$command\""
 done
-ci_commands=$(grep -E '^(cmake -S \. -B build |cmake --build build |ctest --test-dir build )' .ci/run \
+ci_commands=$(grep -E '^(cmake -S \. -B build|cmake --build build|ctest --test-dir build)( |$)' .ci/run \
     | sed -e 's/ *#.*//' -e 's/ -DCMAKE_COMPILE_WARNING_AS_ERROR=ON//' -e 's/ -j "\$jobs"//' | head -3 || true)
 [ "$ci_commands" = "$(sed -e 's/ --parallel$//' -e 's/ && /\n/' <<<"$build_command"; echo "$test_command")" ] \
     || fault ".ci/run does not build and test with the README's commands: $ci_commands"
