@@ -41,16 +41,14 @@ bool same_times_and_length(HANDLE a, HANDLE b)
 
 }  // namespace
 
-error_code stream_refusal(HANDLE existing, unsigned* matched)
+failure stream_refusal(HANDLE existing, unsigned* matched)
 {
     if (!any_stream_on_disk)
-        return 0;
+        return {};
     static const DWORD streams[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-    static const error_code refusals[] = {standard_input_file, standard_output_file,
-                                          standard_error_file};
     file_id id;
     if (!identify(existing, id))
-        return GetLastError();
+        return last_failure();
     for (int i = 0; i < 3; ++i) {
         const file_id& stream = stream_files[i].id;
         if (!stream_files[i].on_disk
@@ -62,15 +60,15 @@ error_code stream_refusal(HANDLE existing, unsigned* matched)
         if (stream.volume != 0 && id.volume != 0 ? stream.volume == id.volume
                                                  : same_times_and_length(GetStdHandle(streams[i]), existing)) {
             if (matched == nullptr)
-                return refusals[i];
+                return own_failure(stream_refusals[i]);
             *matched |= 1U << i;
         }
     }
     for (int i = 0; i < 3; ++i) {
         if (matched != nullptr && (*matched & (1U << i)) != 0)
-            return refusals[i];
+            return own_failure(stream_refusals[i]);
     }
-    return 0;
+    return {};
 }
 
 bool identify(HANDLE handle, file_id& id)
@@ -92,30 +90,50 @@ bool identify(HANDLE handle, file_id& id)
     return true;
 }
 
+bool attributes_of(HANDLE handle, DWORD& attributes)
+{
+    FILE_ATTRIBUTE_TAG_INFO info;
+    if (GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info) == 0)
+        return false;
+    attributes = info.FileAttributes;
+    return true;
+}
+
+failure link_or_folder(HANDLE handle, DWORD& attributes)
+{
+    if (!attributes_of(handle, attributes))
+        return last_failure();
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return own_failure(reason::symbolic_link);
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return system_failure(ERROR_ACCESS_DENIED);
+    return {};
+}
+
 bool name_leads_to(const char* path, const file_id& id)
 {
     system_file named(look_at(path));
     file_id named_id;
-    FILE_ATTRIBUTE_TAG_INFO info;
+    DWORD attributes = 0;
     return named && identify(named.get(), named_id) && same_file(named_id, id)
-        && GetFileInformationByHandleEx(named.get(), FileAttributeTagInfo, &info, sizeof info) != 0
-        && (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+        && attributes_of(named.get(), attributes) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
-error_code own_name_check(HANDLE file, const char* path)
+failure own_name_check(HANDLE file, const char* path)
 {
     // The tool's names are its own; the folder's, which may hold any
     // character, is never spelt out here, only opened as the current one.
     static wchar_t name[MAX_PATH];
+    const failure cannot_tell = own_failure(reason::cannot_tell_link);
     if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, name, MAX_PATH) == 0)
-        return cannot_tell_link;
+        return cannot_tell;
     wchar_t* leaf = name;
     for (wchar_t* c = name; *c != L'\0'; ++c) {
         if (*c == L'\\' || *c == L'/' || *c == L':')
             leaf = c + 1;
     }
     if (*leaf == L'\0' || std::wcscmp(leaf, L".") == 0 || std::wcscmp(leaf, L"..") == 0)
-        return cannot_tell_link;
+        return cannot_tell;
     static wchar_t folder_name[MAX_PATH];
     if (leaf == name) {
         lstrcpyW(folder_name, L".");
@@ -128,59 +146,68 @@ error_code own_name_check(HANDLE file, const char* path)
     static wchar_t expected[longest_path];
     static wchar_t reached[longest_path];
     if (!folder || !final_path(folder.get(), expected) || !final_path(file, reached))
-        return cannot_tell_link;
+        return cannot_tell;
     const std::size_t folder_length = std::wcslen(expected);
     const std::size_t leaf_length = std::wcslen(leaf);
     const bool separated = folder_length > 0 && expected[folder_length - 1] == L'\\';
     if (folder_length + 1 + leaf_length >= longest_path)
-        return cannot_tell_link;
+        return cannot_tell;
     if (!separated)
         lstrcatW(expected, L"\\");
     lstrcatW(expected, leaf);
 
     if (std::wcscmp(expected, reached) == 0)
-        return 0;
+        return {};
     // The system would open either name for the other; which file is meant
     // cannot be told, so neither is taken for the tool's.
     if (CompareStringOrdinal(expected, -1, reached, -1, TRUE) == CSTR_EQUAL)
-        return name_in_other_case;
-    return symbolic_link;
+        return own_failure(reason::name_in_other_case);
+    return own_failure(reason::symbolic_link);
 }
 
-error_code refusal(HANDLE existing, const char* path)
+failure refusal(HANDLE existing, const char* path)
 {
     // First, so that a read-only output that is also the tool's standard
     // output is never counted as written, and then appended to.
-    if (const error_code stream = stream_refusal(existing))
+    if (const failure stream = stream_refusal(existing))
         return stream;
-    FILE_ATTRIBUTE_TAG_INFO info;
-    if (GetFileInformationByHandleEx(existing, FileAttributeTagInfo, &info, sizeof info) == 0)
-        return GetLastError();
-    if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-        return symbolic_link;
-    if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        return ERROR_ACCESS_DENIED;
+    DWORD attributes = 0;
+    if (const failure refused = link_or_folder(existing, attributes))
+        return refused;
     if (GetFileType(existing) != FILE_TYPE_DISK)
-        return not_regular_file;
-    if (const error_code not_own = own_name_check(existing, path))
+        return own_failure(reason::not_regular_file);
+    if (const failure not_own = own_name_check(existing, path))
         return not_own;
     // Looked at here, since a system that lets the administrator delete a
     // read-only file (Wine run as root) would replace it otherwise.
-    if ((info.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
-        return read_only_file;
-    return 0;
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
+        return own_failure(reason::read_only_file);
+    return {};
 }
 
-const char* refused_read_only_path = nullptr;
-file_id refused_read_only_id;
-
-error_code refusal_noted(HANDLE existing, const char* path)
+failure refusal_noted(HANDLE existing, const char* path, seen_file& read_only)
 {
-    const error_code refused = refusal(existing, path);
-    refused_read_only_path = nullptr;
-    if (refused == read_only_file && identify(existing, refused_read_only_id))
-        refused_read_only_path = path;
+    const failure refused = refusal(existing, path);
+    read_only = seen_file{};
+    file_id id;
+    if (refused == reason::read_only_file && identify(existing, id))
+        read_only = seen_as(id);
     return refused;
 }
 
 }  // namespace platform::windows
+
+namespace platform {
+
+using namespace windows;
+
+bool regular_file_stands(const char* path)
+{
+    system_file file(look_at(path));
+    DWORD attributes = 0;
+    return file && attributes_of(file.get(), attributes)
+        && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0
+        && GetFileType(file.get()) == FILE_TYPE_DISK && !own_name_check(file.get(), path);
+}
+
+}  // namespace platform
