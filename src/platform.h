@@ -245,7 +245,10 @@ handle_result _lclose(file_handle file);
 // Ends an output whose writing or close failed: its file is removed, but
 // only while its name still leads to it, and never marked. Takes a handle
 // from _lcreat that is open, or that _lclose failed to close. Tells why
-// the file could not be removed; none when it was.
+// the file could not be removed; none when it was. Linux unlinks the name
+// once it is seen to lead to the output's file; Windows deletes the file
+// through the output's own handle, or one opened again with no sharing,
+// and waits for another run's look to let it go (removal_pending).
 failure remove_output(file_handle file);
 
 // Ends the handle from open_kept of a file that the run counts as written,

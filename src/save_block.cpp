@@ -1,3 +1,5 @@
+// The writer: each slice to its output, a read-only file already there
+// compared with the slice, and every output that fails ended and told.
 #include "save_block.h"
 
 #include <cstring>
