@@ -34,7 +34,7 @@ enum class reason : unsigned char {
     not_regular_file,
     // An output's name led to another file by the time the output was closed.
     name_taken,
-    // Another program kept the file under an output's name busy for longer
+    // Another program held the file under an output's name busy for longer
     // than a run of the tool takes to write one.
     file_in_use,
     // The file system took the output's data but does not hold its read-only

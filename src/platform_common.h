@@ -1,5 +1,5 @@
 // What the Linux and the Windows layers share, written once: how often a
-// name may be looked at, the slots their outputs are kept in, the notes
+// name may be looked at, the slots their outputs are held in, the notes
 // for a standard stream that was closed, and the one system read that
 // _lread repeats.
 #ifndef SPLIT_IMAGE_PLATFORM_COMMON_H

@@ -66,7 +66,7 @@ inline bool not_supported(int error)
 
 // The mode an output gets once complete: finished_mode, less the read bits
 // of every class of users who may not read the image, so that no output
-// publishes what the image keeps from them. The group's bit stays when
+// publishes what the image withholds from them. The group's bit stays when
 // the output's group is the image's, or when anyone may read the image.
 mode_t finished_mode_of(gid_t output_group);
 

@@ -239,7 +239,7 @@ handle_result _lclose(file_handle file)
             return {bad_handle, errno_failure()};
         return {0, {}};
     }
-    // Kept open, lock and all, until its mark is on the disk: a run beside
+    // Left open, lock and all, until its mark is on the disk: a run beside
     // this one waits for it, and then finds it complete.
     out->written = true;
     return {0, {}};

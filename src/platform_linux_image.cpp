@@ -105,7 +105,7 @@ image_result failed_image()
 }
 
 // The image's file, open: refused if it is one of the tool's streams;
-// otherwise its read bits and group are kept for the outputs.
+// otherwise its read bits and group are noted for the outputs.
 image_result taken(descriptor& file, const struct stat& st)
 {
     const image_result stream = own_stream_refusal(st);

@@ -21,7 +21,7 @@ struct output {
     bool written = false;
 };
 
-// The tool keeps its seven outputs open until the commit; a few slots
+// The tool holds its seven outputs open until the commit; a few slots
 // leave room.
 extern output outputs[16];
 

@@ -33,7 +33,7 @@ handle_result _lclose(file_handle file)
             return {bad_handle, last_failure()};
         return {0, {}};
     }
-    // Kept open on failure, for remove_output. The data goes to the disk
+    // Left open on failure, for remove_output. The data goes to the disk
     // before the mark: after a power cut the file is then either complete
     // or writable, and a writable one is replaced.
     if (FlushFileBuffers(system_handle(file)) == 0 && GetLastError() != ERROR_INVALID_FUNCTION)
