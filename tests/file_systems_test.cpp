@@ -3,9 +3,6 @@
 // power is cut. Each disk is made and mounted here, which takes
 // root; a case skips, saying why, where the machine has no FUSE, no loop
 // devices or not the program that makes the file system.
-//
-// Also here: failures forced right after an output is created, and the
-// tool's own standard streams redirected into an output's name.
 
 #include <gtest/gtest.h>
 
@@ -259,13 +256,6 @@ void put_image(const fs::path& folder, const bytes& image)
     ::close(fd);
 }
 
-std::vector<std::string> all_but(const std::string& name)
-{
-    std::vector<std::string> names = all_outputs();
-    names.erase(std::remove(names.begin(), names.end(), name), names.end());
-    return names;
-}
-
 // Each output holds its slice of the image, whatever its mode.
 void expect_contents(const fs::path& dir, const bytes& image)
 {
@@ -352,15 +342,11 @@ TEST(file_systems, on_network_mounts_outputs_are_written_and_leftovers_replaced)
 
 TEST(file_systems, where_only_the_write_bits_may_change_they_are_what_goes)
 {
-    if (windows_build())
-        GTEST_SKIP() << "strace fails a host process's call; Wine sets modes in its own server";
+    REQUIRE_STRACE();
     // Kernel FAT and exFAT refuse any change of mode but to the write bits.
     const std::vector<std::string> refused = under_strace("inject=fchmod:error=EPERM:when=1");
-    if (refused.empty())
-        GTEST_SKIP() << "needs strace";
-    scratch_dir dir;
-    const bytes image = make_image(393216);
-    write_file(dir / image_name, image);
+    const image_folder dir;
+    const bytes& image = dir.image;
     fs::permissions(dir / image_name, fs::perms(0644));  // whatever the suite's umask
     run_options options;
     options.prefix = refused;
@@ -368,158 +354,6 @@ TEST(file_systems, where_only_the_write_bits_may_change_they_are_what_goes)
     expect_clean_run(run_tool(dir, options), dir.path(), image);
     EXPECT_EQ(status_of(dir / "bank0.C").st_mode & 07777, 0400u);
     EXPECT_EQ(status_of(dir / "bank1.C").st_mode & 07777, 0444u);
-}
-
-// --- A failure after the create leaves nothing of this run's ----------------
-
-TEST(interrupted_runs, whatever_fails_after_the_create_is_told_and_leaves_no_incomplete_file)
-{
-    if (windows_build())
-        GTEST_SKIP() << "strace fails a host process's call; Wine makes them in its own server";
-    if (under_strace("").empty())
-        GTEST_SKIP() << "needs strace";
-    // What stands under the name told afterwards.
-    enum class left { nothing, its_slice, an_empty_file };
-    struct fault {
-        const char* what;
-        std::vector<std::string> injects;
-        const char* name;  // what is told
-        left there;
-    };
-    // An emulator makes the guest's calls as it likes: an unlink may reach
-    // the host as unlinkat.
-    // In a new folder, bank0.C's create is followed by its lock and its
-    // write. Once all are written, the data of each is synced, bank0.C's
-    // first, then each is marked, each mark synced, and the folder last:
-    // by the marks' syncs each file is complete and marked, and stays.
-    const fault faults[] = {
-        {"lock", {"flock:error=EIO:when=1"}, "bank0.C", left::nothing},
-        {"data sync", {"fdatasync:error=EIO:when=1"}, "bank0.C", left::nothing},
-        {"mark", {"fchmod:error=EIO:when=1"}, "bank0.C", left::nothing},
-        {"sync of the marks", {"fsync:error=EIO:when=1"}, "bank0.C", left::its_slice},
-        {"folder sync", {"fsync:error=EIO:when=8"}, ".", left::its_slice},
-        {"lock, then its removal", {"flock:error=EIO:when=1", "unlink,unlinkat:error=EIO"},
-         "bank0.C", left::an_empty_file},
-    };
-    const bytes image = make_image(393216);
-    for (const fault& f : faults) {
-        SCOPED_TRACE(f.what);
-        scratch_dir dir;
-        write_file(dir / image_name, image);
-        run_options options;
-        options.prefix = under_strace("inject=" + f.injects[0]);
-        for (std::size_t i = 1; i < f.injects.size(); ++i)
-            options.prefix.insert(options.prefix.end() - 1, {"-e", "inject=" + f.injects[i]});
-        const run_result result = run_tool(dir, options);
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, lines({len_line(393216)}));
-        std::vector<std::string> told = {std::string(f.name) + ": " + reasons().io_error};
-        if (f.there == left::an_empty_file)
-            told.push_back(told[0] + ", incomplete file not removed");
-        EXPECT_EQ(result.err, error_lines(told));
-        std::set<std::string> expected = with_outputs({image_name});
-        if (f.there == left::nothing)
-            expected.erase(f.name);
-        EXPECT_EQ(listing(dir.path()), expected);
-        expect_slices(dir.path(), image, f.there == left::its_slice ? all_outputs() : all_but(f.name));
-    }
-}
-
-// --- Syncs: every failure told, and a success on the disk ------------------
-
-// Runs the tool under strace, failing the calls `inject` names (none if
-// empty), and logs its syncs with the file each was on: a line such as
-// fsync(3</tmp/x/bank0.C>) = 0.
-run_result run_logging_syncs(const scratch_dir& dir, const fs::path& log, const std::string& inject)
-{
-    run_options options;
-    options.prefix = under_strace("trace=fsync,fdatasync");
-    options.prefix[3] = log.string();  // in place of /dev/null
-    options.prefix.insert(options.prefix.end() - 1, "-y");
-    if (!inject.empty())
-        options.prefix.insert(options.prefix.end() - 1, {"-e", "inject=" + inject});
-    return run_tool(dir, options);
-}
-
-// Whether the log shows an fsync of that file or folder that succeeded.
-bool fsync_logged(const fs::path& log, const fs::path& file)
-{
-    const bytes text = read_file(log);
-    std::istringstream lines(std::string(text.begin(), text.end()));
-    const std::string on_file = "<" + fs::canonical(file).string() + ">)";
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("fsync(", 0) == 0 && line.find(on_file) != std::string::npos
-            && line.size() >= 3 && line.compare(line.size() - 3, 3, "= 0") == 0)
-            return true;
-    }
-    return false;
-}
-
-std::string text_of(const fs::path& log)
-{
-    const bytes text = read_file(log);
-    return std::string(text.begin(), text.end());
-}
-
-TEST(interrupted_runs, every_failed_sync_is_told_and_the_folder_is_still_synced)
-{
-    if (windows_build())
-        GTEST_SKIP() << "strace fails a host process's call; Wine makes them in its own server";
-    if (under_strace("").empty())
-        GTEST_SKIP() << "needs strace";
-    struct fault {
-        const char* what;
-        const char* inject;
-        bool slices_stay;
-    };
-    // A file whose data sync failed may hold anything on the disk, and is
-    // removed. Once the marks are synced, each file's data is on the disk
-    // already: after a failed sync of its mark it stays, complete.
-    const fault faults[] = {
-        {"every data sync", "fdatasync:error=EIO", false},
-        {"every mark's sync", "fsync:error=EIO:when=1..7", true},
-    };
-    const bytes image = make_image(393216);
-    for (const fault& f : faults) {
-        SCOPED_TRACE(f.what);
-        scratch_dir dir;
-        const scratch_dir logs;
-        const fs::path log = logs / "syncs";
-        write_file(dir / image_name, image);
-
-        const run_result result = run_logging_syncs(dir, log, f.inject);
-
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, lines({len_line(393216)}));
-        EXPECT_EQ(result.err, error_lines(failures(all_outputs(), reasons().io_error)));
-        EXPECT_EQ(listing(dir.path()),
-                  f.slices_stay ? with_outputs({image_name}) : std::set<std::string>{image_name});
-        if (f.slices_stay)
-            expect_slices(dir.path(), image, all_outputs());
-        EXPECT_TRUE(fsync_logged(log, dir.path())) << text_of(log);
-    }
-}
-
-TEST(existing_outputs, a_rerun_that_counts_them_as_written_has_each_and_the_folder_synced)
-{
-    if (windows_build())
-        GTEST_SKIP() << "Windows flushes a file only through a handle that may write it";
-    if (under_strace("").empty())
-        GTEST_SKIP() << "needs strace";
-    // The run that wrote them may have died, or may still work beside this
-    // one, before their marks and names reached the disk.
-    scratch_dir dir;
-    const scratch_dir logs;
-    const fs::path log = logs / "syncs";
-    const bytes image = make_image(393216);
-    write_file(dir / image_name, image);
-    expect_clean_run(run_tool(dir), dir.path(), image);
-
-    expect_clean_run(run_logging_syncs(dir, log, ""), dir.path(), image);
-
-    for (const row& r : rows)
-        EXPECT_TRUE(fsync_logged(log, dir / r.name)) << r.name << '\n' << text_of(log);
-    EXPECT_TRUE(fsync_logged(log, dir.path())) << text_of(log);
 }
 
 // --- A power cut --------------------------------------------------------------
@@ -539,12 +373,11 @@ bool appears_within_seconds(const fs::path& path, int seconds)
 // marked. The disk is copied as it is at that moment.
 std::string cut_while_held(const scratch_dir& dir, const mounted_disk& disk)
 {
-    const std::vector<std::string> held = under_strace("inject=write:delay_enter=4000000:when=5");
-    if (windows_build() || held.empty()) {
-        std::cout << "[   NOTE   ] no run held in a write: "
-                  << (held.empty() ? "needs strace" : "strace holds no write of Wine's") << '\n';
+    if (const std::string why = why_no_strace(); !why.empty()) {
+        std::cout << "[   NOTE   ] no run held in a write: " << why << '\n';
         return "";
     }
+    const std::vector<std::string> held = under_strace("inject=write:delay_enter=4000000:when=5");
     for (const std::string& name : all_outputs())
         fs::remove(disk.folder() / name);
     run_options options = on_disk();
@@ -642,10 +475,7 @@ void beside_a_slow_sync(const scratch_dir& dir, const mounted_disk& disk, const 
 
 TEST(power_cuts, right_after_a_run_that_exits_0_every_output_is_on_the_disk_exact_and_read_only)
 {
-    if (windows_build())
-        GTEST_SKIP() << "strace kills or holds no call of Wine's server";
-    if (under_strace("").empty())
-        GTEST_SKIP() << "needs strace";
+    REQUIRE_STRACE();
     const run_beside cases[] = {
         {"a first run killed at its first mark's sync, then a rerun", killed_then_rerun},
         {"a run beside a first one held in a slow sync", beside_a_slow_sync},
@@ -666,79 +496,6 @@ TEST(power_cuts, right_after_a_run_that_exits_0_every_output_is_on_the_disk_exac
             expect_slices(after.folder(), image, all_outputs());
         });
     }
-}
-
-// --- The tool's own streams under an output's name --------------------------
-
-TEST(standard_streams, redirected_into_an_outputs_name_they_are_refused_and_kept)
-{
-    struct redirection {
-        const char* name;
-        std::string run_options::*stream;
-        const char* which;
-        bool rerun;  // the name holds a finished output of an earlier run
-    };
-    const redirection redirections[] = {
-        {"bank0.C", &run_options::standard_output, "output", false},
-        {"const.C", &run_options::standard_error, "error", false},
-        {"vars.C", &run_options::standard_input, "input", true},
-        // As root, >> opens a read-only output for appending.
-        {"bank0.C", &run_options::standard_output, "output", true},
-    };
-    const bytes image = make_image(393216);
-    for (const redirection& r : redirections) {
-        SCOPED_TRACE(std::string(r.name) + (r.rerun ? ", a rerun" : ""));
-        if (r.rerun && r.stream == &run_options::standard_output && ::geteuid() != 0)
-            continue;
-        scratch_dir dir;
-        write_file(dir / image_name, image);
-        if (r.rerun)
-            expect_clean_run(run_tool(dir), dir.path(), image);
-        else
-            write_file(dir / r.name, {});
-        const bytes before = read_file(dir / r.name);
-        const ino_t inode = status_of(dir / r.name).st_ino;
-
-        run_options options;
-        options.*(r.stream) = (dir / r.name).string();
-        const run_result result = run_tool(dir, options);
-
-        const std::string told =
-            error_lines({std::string(r.name) + ": Is the tool's standard " + r.which});
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(status_of(dir / r.name).st_ino, inode);
-        expect_slices(dir.path(), image, all_but(r.name));
-        bytes now = read_file(dir / r.name);
-        const std::string added(now.begin() + static_cast<long>(before.size()), now.end());
-        EXPECT_TRUE(std::equal(before.begin(), before.end(), now.begin()));
-        if (r.stream == &run_options::standard_output) {
-            EXPECT_EQ(added, lines({len_line(393216)}));
-            EXPECT_EQ(result.err, told);
-        } else if (r.stream == &run_options::standard_error) {
-            EXPECT_EQ(added, told);
-            EXPECT_EQ(result.out, lines({len_line(393216)}));
-        } else {
-            EXPECT_EQ(added, "");
-            EXPECT_EQ(result.err, told);
-        }
-    }
-}
-
-// --- A leftover its owner may write but not read ----------------------------
-
-TEST(existing_outputs, a_leftover_its_owner_may_not_read_is_replaced)
-{
-    if (windows_build())
-        GTEST_SKIP() << "Windows has no such mode, and Wine opens no file of mode 0200";
-    scratch_dir dir;
-    const bytes image = make_image(393216);
-    write_file(dir / image_name, image);
-    write_file(dir / "bank0.C", make_image(100, 0x12345678));
-    fs::permissions(dir / "bank0.C", fs::perms::owner_write);
-    dir.hand_to_unprivileged();
-    run_options options;
-    options.unprivileged = true;
-    expect_clean_run(run_tool(dir, options), dir.path(), image);
 }
 
 }  // namespace

@@ -308,6 +308,13 @@ std::vector<std::string> all_outputs()
     return names;
 }
 
+std::vector<std::string> all_but(const std::string& name)
+{
+    std::vector<std::string> names = all_outputs();
+    names.erase(std::remove(names.begin(), names.end(), name), names.end());
+    return names;
+}
+
 void expect_slices(const fs::path& dir, const bytes& image,
                    const std::vector<std::string>& names)
 {
@@ -362,6 +369,16 @@ void scratch_dir::hand_to_unprivileged() const
     ASSERT_EQ(::lchown(path_.c_str(), user->pw_uid, user->pw_gid), 0);
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(path_))
         ASSERT_EQ(::lchown(entry.path().c_str(), user->pw_uid, user->pw_gid), 0) << entry.path();
+}
+
+image_folder::image_folder(std::size_t size, std::uint32_t seed)
+    : image_folder(make_image(size, seed))
+{
+}
+
+image_folder::image_folder(const bytes& image) : image(image)
+{
+    write_file(path() / image_name, image);
 }
 
 started_tool start_tool(const scratch_dir& dir, const run_options& options)
@@ -560,6 +577,108 @@ bool preload_reaches_tool()
             return true;
     }
     return false;
+}
+
+const bytes precious = make_image(1000, 0x77777777);
+
+bool appears(const fs::path& path)
+{
+    for (int i = 0; i < 10000; ++i) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0)
+            return true;
+        ::usleep(1000);
+    }
+    return false;
+}
+
+bool being_written(const fs::path& path)
+{
+    if (!appears(path))
+        return false;
+    for (int i = 0; i < 500; ++i) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0) {
+            std::ifstream locks("/proc/locks");
+            const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+            for (std::string line; std::getline(locks, line);) {
+                if (line.find("FLOCK") != std::string::npos && line.find(inode) != std::string::npos)
+                    return true;
+            }
+        }
+        ::usleep(1000);
+    }
+    return true;
+}
+
+run_result run_logging_syncs(const scratch_dir& dir, const fs::path& log, const std::string& inject)
+{
+    run_options options;
+    options.prefix = under_strace("trace=fsync,fdatasync");
+    options.prefix[3] = log.string();  // in place of /dev/null
+    options.prefix.insert(options.prefix.end() - 1, "-y");
+    if (!inject.empty())
+        options.prefix.insert(options.prefix.end() - 1, {"-e", "inject=" + inject});
+    return run_tool(dir, options);
+}
+
+bool fsync_logged(const fs::path& log, const fs::path& file)
+{
+    const bytes text = read_file(log);
+    std::istringstream lines(std::string(text.begin(), text.end()));
+    const std::string on_file = "<" + fs::canonical(file).string() + ">)";
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("fsync(", 0) == 0 && line.find(on_file) != std::string::npos
+            && line.size() >= 3 && line.compare(line.size() - 3, 3, "= 0") == 0)
+            return true;
+    }
+    return false;
+}
+
+std::string text_of(const fs::path& log)
+{
+    const bytes text = read_file(log);
+    return std::string(text.begin(), text.end());
+}
+
+std::vector<runner> runners()
+{
+    if (::geteuid() != 0)
+        return {{"as the suite's user", false, ::geteuid(), ::getegid(), stranger}};
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr)
+        return {{"as root", false, 0, 0, stranger}};
+    return {{"as root", false, 0, 0, nobody->pw_uid},
+            {"as nobody", true, nobody->pw_uid, nobody->pw_gid, stranger}};
+}
+
+std::string why_not_root(const std::string& purpose)
+{
+    return ::geteuid() == 0 ? "" : "needs root, " + purpose;
+}
+
+std::string why_no_strace()
+{
+    if (windows_build())
+        return "needs strace on the tool's own calls, which Wine's server makes for a Windows program";
+    return under_strace("").empty() ? "needs strace" : "";
+}
+
+std::string why_no_preload()
+{
+    return preload_reaches_tool()
+               ? ""
+               : "needs a library preloaded into the tool, which a static or an emulated program never loads";
+}
+
+std::string why_not_windows_build(const std::string& what)
+{
+    return windows_build() ? "" : "a case of the Windows build's " + what;
+}
+
+std::string why_not_linux_build(const std::string& why)
+{
+    return windows_build() ? "a case of the Linux build: " + why : "";
 }
 
 }  // namespace harness

@@ -13,6 +13,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -78,6 +79,8 @@ struct stat status_of(const fs::path& path);  // lstat; fails the case if it fai
 std::set<std::string> listing(const fs::path& dir);
 std::set<std::string> with_outputs(std::set<std::string> names);
 std::vector<std::string> all_outputs();
+// Every output but the one named.
+std::vector<std::string> all_but(const std::string& name);
 
 // Each named output holds exactly its slice of the image and is read-only.
 void expect_slices(const fs::path& dir, const bytes& image,
@@ -106,6 +109,15 @@ public:
 
 private:
     fs::path path_;
+};
+
+// A scratch directory that holds an image under the tool's name.
+class image_folder : public scratch_dir {
+public:
+    explicit image_folder(std::size_t size = 393216, std::uint32_t seed = 0);
+    explicit image_folder(const bytes& image);
+
+    const bytes image;
 };
 
 struct run_options {
@@ -166,6 +178,78 @@ std::vector<std::string> words_of(const char* text);
 // Wine's): a preloaded library never loads.
 bool preload_reaches_tool();
 
+// Bytes that must come through a case untouched, wherever they are planted.
+extern const bytes precious;
+
+// --- Runs beside each other ---------------------------------------------------
+
+// A second for another run to meet this one inside its first write.
+inline const char* const held_in_first_write = "inject=write:delay_enter=1000000:when=1";
+
+// Waits until something stands under the path; false after ten seconds.
+bool appears(const fs::path& path);
+// Waits until a run is about to write the output: the file is there, and
+// the lock a run takes on it just before its first write is held (for
+// half a second at most, so that a tool that takes no lock is still met
+// in its write). False when no file appears in ten seconds.
+bool being_written(const fs::path& path);
+
+// --- Syncs ------------------------------------------------------------------
+
+// Runs the tool under strace, failing the calls `inject` names (none if
+// empty), and logs its syncs with the file each was on: a line such as
+// fsync(3</tmp/x/bank0.C>) = 0.
+run_result run_logging_syncs(const scratch_dir& dir, const fs::path& log, const std::string& inject);
+// Whether the log shows an fsync of that file or folder that succeeded.
+bool fsync_logged(const fs::path& log, const fs::path& file);
+std::string text_of(const fs::path& log);
+
+// --- Who runs the tool --------------------------------------------------------
+
+// A user with no account, neither root nor the one a case runs the tool as.
+constexpr uid_t stranger = 4242;
+
+// Who runs the tool in a case, and who is another user to them.
+struct runner {
+    const char* what;
+    bool unprivileged;
+    uid_t self;
+    gid_t group;
+    uid_t other;  // root's other user is 'nobody', and nobody's a stranger
+};
+// Root and 'nobody' when the suite runs as root, else the suite's user.
+std::vector<runner> runners();
+
+// --- Why a case cannot run here ---------------------------------------------
+
+// Each gives the one wording of its kind for what this machine or build
+// lacks for a case, or nothing when it has it. A case asks with the
+// REQUIRE_ macros below, which skip it with that wording.
+//
+// "needs root, " and the purpose, which starts with "to".
+std::string why_not_root(const std::string& purpose);
+// strace reaches only a host process's own calls, which Wine's server
+// makes for a Windows program.
+std::string why_no_strace();
+// A preloaded library loads into no static or emulated program.
+std::string why_no_preload();
+// "a case of the Windows build's " and what of it the case shows.
+std::string why_not_windows_build(const std::string& what);
+// "a case of the Linux build: " and why the Windows build has no such case.
+std::string why_not_linux_build(const std::string& why);
+
 }  // namespace harness
+
+// Skips the case with the reason given, unless it is empty.
+#define SKIP_FOR(reason)                                                   \
+    if (const std::string skip_reason = (reason); skip_reason.empty()) { \
+    } else                                                                 \
+        GTEST_SKIP() << skip_reason
+
+#define REQUIRE_ROOT(purpose) SKIP_FOR(::harness::why_not_root(purpose))
+#define REQUIRE_STRACE() SKIP_FOR(::harness::why_no_strace())
+#define REQUIRE_PRELOAD() SKIP_FOR(::harness::why_no_preload())
+#define REQUIRE_WINDOWS_BUILD(what) SKIP_FOR(::harness::why_not_windows_build(what))
+#define REQUIRE_LINUX_BUILD(why) SKIP_FOR(::harness::why_not_linux_build(why))
 
 #endif

@@ -1,6 +1,5 @@
 // End-to-end cases of what the image's name may lead to: whose links are
-// followed and whose FIFOs and devices are read, as root and as 'nobody',
-// and how an output's mode follows the image's.
+// followed and whose FIFOs and devices are read, as root and as 'nobody'.
 
 #include <gtest/gtest.h>
 
@@ -29,11 +28,6 @@ namespace {
 
 using namespace harness;
 
-// A user with no account, neither root nor the one a case runs the tool as.
-constexpr uid_t stranger = 4242;
-// A group that neither root nor 'nobody' belongs to.
-constexpr gid_t foreign_group = 4343;
-
 const bytes secret = make_image(1000, 0x5EC2E7);
 
 bool sanitized()
@@ -46,26 +40,6 @@ bool sanitized()
 #endif
 #endif
     return false;
-}
-
-// Who runs the tool in a case, and who is another user to them.
-struct runner {
-    const char* what;
-    bool unprivileged;
-    uid_t self;
-    gid_t group;
-    uid_t other;  // root's other user is 'nobody', and nobody's a stranger
-};
-
-std::vector<runner> runners()
-{
-    if (::geteuid() != 0)
-        return {{"as the suite's user", false, ::geteuid(), ::getegid(), stranger}};
-    const passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr)
-        return {{"as root", false, 0, 0, stranger}};
-    return {{"as root", false, 0, 0, nobody->pw_uid},
-            {"as nobody", true, nobody->pw_uid, nobody->pw_gid, stranger}};
 }
 
 void give(const fs::path& path, uid_t owner)
@@ -243,10 +217,8 @@ const std::string other_users_non_file = "Not a regular file, owned by another u
 
 TEST(image_owners, another_users_link_fifo_or_device_is_refused_at_once)
 {
-    if (windows_build())
-        GTEST_SKIP() << "Wine shows a Windows program no owner of a link, FIFO or device";
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root, to plant another user's link, FIFO and device";
+    REQUIRE_LINUX_BUILD("Wine shows a Windows program no owner of a link, FIFO or device");
+    REQUIRE_ROOT("to plant another user's link, FIFO and device");
     const std::vector<name_case> cases = {
         {"another user's link to the runner's private file",
          [](planting& p) {
@@ -284,8 +256,7 @@ TEST(image_owners, another_users_link_fifo_or_device_is_refused_at_once)
 
 TEST(image_owners, the_runners_own_links_and_fifo_and_another_users_file_are_read)
 {
-    if (windows_build())
-        GTEST_SKIP() << "the Windows build follows no link under the image's name, and sees no FIFO";
+    REQUIRE_LINUX_BUILD("the Windows build follows no link under the image's name, and sees no FIFO");
     const std::vector<name_case> cases = {
         {"the runner's link to an image elsewhere", link_to_image_elsewhere, ""},
         {"the runner's links, one to the next, each read from its own folder",
@@ -401,22 +372,17 @@ std::vector<name_case> path_cases()
 
 TEST(image_paths, every_link_on_the_way_is_the_runners_or_roots)
 {
-    if (windows_build())
-        GTEST_SKIP() << "the Windows build follows no link under the image's name";
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root, to give a folder and a link to another user";
+    REQUIRE_LINUX_BUILD("the Windows build follows no link under the image's name");
+    REQUIRE_ROOT("to give a folder and a link to another user");
     run_name_cases(path_cases(), false);
 }
 
 TEST(image_paths, a_system_without_openat2_walks_the_same_way)
 {
-    if (windows_build())
-        GTEST_SKIP() << "the Windows build follows no link under the image's name";
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root, to give a folder and a link to another user";
+    REQUIRE_LINUX_BUILD("the Windows build follows no link under the image's name");
+    REQUIRE_ROOT("to give a folder and a link to another user");
+    REQUIRE_STRACE();
     const std::vector<std::string> tracer = under_strace("inject=openat2:error=ENOSYS");
-    if (tracer.empty())
-        GTEST_SKIP() << "no strace to take openat2 away";
     std::vector<name_case> cases = path_cases();
     // The walk of /dev/stdin meets /proc's links of its own.
     cases.push_back({"a link to standard input, a pipe",
@@ -435,8 +401,7 @@ TEST(image_paths, a_system_without_openat2_walks_the_same_way)
 
 TEST(image_paths, a_link_text_that_ends_in_a_slash_leads_to_a_folder_only)
 {
-    if (windows_build())
-        GTEST_SKIP() << "the Windows build follows no link under the image's name";
+    REQUIRE_LINUX_BUILD("the Windows build follows no link under the image's name");
     // As the system reads such a text: what it names must be a folder.
     const std::vector<name_case> cases = {
         {"the runner's link to a file, its text ending in a slash",
@@ -471,8 +436,7 @@ void chain_of_links(planting& p, int count)
 
 TEST(image_paths, a_long_way_is_walked_as_the_system_walks_it)
 {
-    if (windows_build())
-        GTEST_SKIP() << "the Windows build follows no link under the image's name";
+    REQUIRE_LINUX_BUILD("the Windows build follows no link under the image's name");
     const std::vector<name_case> cases = {
         {"a chain of 40 links", [](planting& p) { chain_of_links(p, 40); }, ""},
         {"a chain of 41 links", [](planting& p) { chain_of_links(p, 41); },
@@ -510,10 +474,8 @@ bytes output_of(const std::string& command)
 
 TEST(image_paths, a_folder_on_the_way_that_is_mounted_once_used_is_mounted)
 {
-    if (windows_build())
-        GTEST_SKIP() << "the Windows build follows no link under the image's name";
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root, to mount in a mount namespace of the run's own";
+    REQUIRE_LINUX_BUILD("the Windows build follows no link under the image's name");
+    REQUIRE_ROOT("to mount in a mount namespace of the run's own");
     // debugfs holds a folder that mounts tracefs when a path goes through
     // it, as an SD card's automount point or an NFS export's does.
     scratch_dir mounts;
@@ -563,8 +525,7 @@ TEST(image_streams, an_image_that_is_a_stream_of_the_tools_is_refused_and_left_a
     for (const runner& who : runners()) {
         for (const redirection& r : redirections) {
             SCOPED_TRACE(std::string(r.what) + ", " + who.what);
-            scratch_dir dir;
-            write_file(dir / image_name, image);
+            const image_folder dir(image);
             fs::create_symlink(image_name, dir / "link");
             fs::create_hard_link(dir / image_name, dir / "hard");
             if (who.unprivileged)
@@ -592,10 +553,8 @@ TEST(image_streams, an_image_that_is_a_stream_of_the_tools_is_refused_and_left_a
 
 TEST(image_owners, with_no_proc_the_name_is_opened_again_and_checked)
 {
-    if (windows_build())
-        GTEST_SKIP() << "Wine needs /proc, and the Windows build opens no descriptor through it";
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "an empty /proc needs a mount namespace, which needs root";
+    REQUIRE_LINUX_BUILD("Wine needs /proc, and the Windows build opens no descriptor through it");
+    REQUIRE_ROOT("to mount an empty /proc in a mount namespace of the run's own");
     if (sanitized())
         GTEST_SKIP() << "the sanitizers' runtime reads /proc as the tool starts";
     const std::vector<name_case> cases = {
@@ -610,8 +569,7 @@ TEST(image_owners, with_no_proc_the_name_is_opened_again_and_checked)
 
 TEST(windows_image, a_link_under_the_images_name_is_refused_wherever_it_leads)
 {
-    if (!windows_build())
-        GTEST_SKIP() << "a case of the Windows build, which tells no owner of a link";
+    REQUIRE_WINDOWS_BUILD("refusal of a link under the image's name");
     const std::string symbolic_link = "Is a symbolic link";
     const std::vector<name_case> cases = {
         {"a link to an image elsewhere", link_to_image_elsewhere, symbolic_link},
@@ -668,10 +626,8 @@ private:
 
 TEST(image_owners, roots_link_to_a_loop_device_over_an_image_is_read)
 {
-    if (windows_build())
-        GTEST_SKIP() << "a Windows program reads no host device";
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root, to set up a loop device";
+    REQUIRE_LINUX_BUILD("a Windows program reads no host device");
+    REQUIRE_ROOT("to set up a loop device");
     scratch_dir backing;
     const bytes image = make_image(393216);
     write_file(backing / "image.bin", image);
@@ -695,10 +651,8 @@ TEST(image_owners, roots_link_to_a_loop_device_over_an_image_is_read)
 
 TEST(image_streams, a_device_that_is_the_image_and_standard_output_is_left_as_it_is)
 {
-    if (windows_build())
-        GTEST_SKIP() << "a Windows program reads no host device";
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root, to set up a loop device";
+    REQUIRE_LINUX_BUILD("a Windows program reads no host device");
+    REQUIRE_ROOT("to set up a loop device");
     const bytes image = make_image(393216);
     for (const char* redirection : {">", ">>", "1<>"}) {
         SCOPED_TRACE(std::string(redirection) + " player_new.bin, a link to a card's device");
@@ -725,8 +679,7 @@ TEST(image_streams, a_device_that_is_the_image_and_standard_output_is_left_as_it
 // Read from, the tool's own output pipe would wait for the tool itself.
 TEST(image_streams, a_pipe_that_is_standard_output_is_never_waited_on)
 {
-    if (windows_build())
-        GTEST_SKIP() << "the Windows build follows no link under the image's name";
+    REQUIRE_LINUX_BUILD("the Windows build follows no link under the image's name");
     const std::string told = error_lines({std::string(image_name) + ": Is the tool's standard output"});
     struct way {
         const char* what;
@@ -813,13 +766,11 @@ private:
 
 TEST(image_owners, an_image_under_a_lease_is_read_once_the_lease_is_let_go)
 {
-    if (windows_build())
-        GTEST_SKIP() << "a case of the Linux build's open";
+    REQUIRE_LINUX_BUILD("the lease is on the Linux build's open");
     const bytes image = make_image(393216);
     for (const runner& who : runners()) {
         SCOPED_TRACE(who.what);
-        scratch_dir dir;
-        write_file(dir / image_name, image);
+        const image_folder dir(image);
         fs::permissions(dir / image_name, fs::perms(0644));
         if (who.unprivileged)
             dir.hand_to_unprivileged();
@@ -832,77 +783,6 @@ TEST(image_owners, an_image_under_a_lease_is_read_once_the_lease_is_let_go)
         const run_result result = run_tool(dir, options);
 
         expect_clean_run(result, dir.path(), image);
-    }
-}
-
-// --- An output's mode and the image's ---------------------------------------
-
-struct mode_case {
-    mode_t image_mode;
-    bool setgid_folder;      // the folder's group is foreign_group, and its files'
-    bool image_in_group;     // the image's group is the folder's
-    mode_t umask;
-    mode_t expected;
-};
-
-TEST(output_modes, no_output_is_more_readable_than_the_image)
-{
-    if (windows_build())
-        GTEST_SKIP() << "the read-only mark on Windows is an attribute, not a mode";
-    const std::vector<mode_case> cases = {
-        {0644, false, true, 022, 0444},
-        {0640, false, true, 022, 0440},
-        {0600, false, true, 022, 0400},
-        {0604, false, true, 022, 0404},
-        {0640, false, true, 027, 0440},
-        {0644, false, true, 027, 0440},
-        // New files take the folder's group: the group's bit stays when
-        // that is the image's group too, or when anyone may read the image.
-        {0640, true, true, 022, 0440},
-        {0640, true, false, 022, 0400},
-        {0644, true, false, 022, 0444},
-        {0644, true, false, 027, 0440},
-    };
-    for (const runner& who : runners()) {
-        for (const mode_case& c : cases) {
-            char what[128];
-            (void)std::snprintf(what, sizeof what, "image %04o%s%s, umask %03o, %s",
-                                static_cast<unsigned>(c.image_mode),
-                                c.setgid_folder ? " in a setgid folder" : "",
-                                c.setgid_folder ? (c.image_in_group ? " of its group" : " of another group") : "",
-                                static_cast<unsigned>(c.umask), who.what);
-            SCOPED_TRACE(what);
-            if (c.setgid_folder && ::geteuid() != 0) {
-                std::cout << "[ NOTE     ] not run, needs root: " << what << "\n";
-                continue;
-            }
-            scratch_dir dir;
-            const bytes image = make_image(393216);
-            write_file(dir / image_name, image);
-            if (who.unprivileged)
-                dir.hand_to_unprivileged();
-            gid_t outputs_group = who.group;
-            if (c.setgid_folder) {
-                outputs_group = foreign_group;
-                ASSERT_EQ(::chown(dir.path().c_str(), who.self, foreign_group), 0);
-                ASSERT_EQ(::chmod(dir.path().c_str(), 02777), 0);
-                ASSERT_EQ(::chown((dir / image_name).c_str(), who.self,
-                                  c.image_in_group ? foreign_group : who.group), 0);
-            }
-            ASSERT_EQ(::chmod((dir / image_name).c_str(), c.image_mode), 0);
-            run_options options;
-            options.unprivileged = who.unprivileged;
-            options.umask = static_cast<int>(c.umask);
-
-            const run_result result = run_tool(dir, options);
-
-            expect_clean_run(result, dir.path(), image);
-            for (const row& r : rows) {
-                const struct stat st = status_of(dir / r.name);
-                EXPECT_EQ(st.st_mode & 07777, c.expected) << r.name;
-                EXPECT_EQ(st.st_gid, outputs_group) << r.name;
-            }
-        }
     }
 }
 

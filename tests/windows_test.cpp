@@ -1,9 +1,7 @@
 // End-to-end cases of the Windows build, run under Wine by
 // tests/windows-suite.sh: links the Windows layer must see through, files
 // that another Windows program keeps open, and the ways other programs and
-// the Windows shell start the tool, which skip elsewhere; and
-// the standard streams, which the Windows runtime and Wine's console treat
-// otherwise than Linux does, held to the same behaviour on both builds.
+// the Windows shell start the tool, which skip elsewhere.
 
 #include <gtest/gtest.h>
 
@@ -42,18 +40,6 @@ bool appears_within(const fs::path& path, std::chrono::seconds limit)
     return true;
 }
 
-const bytes precious = make_image(1000, 0x77777777);
-
-std::vector<std::string> all_but(const std::string& name)
-{
-    std::vector<std::string> names;
-    for (const row& r : rows) {
-        if (name != r.name)
-            names.emplace_back(r.name);
-    }
-    return names;
-}
-
 // --- Links the name check must see through ----------------------------------
 
 struct link_shape {
@@ -68,8 +54,7 @@ struct link_shape {
 
 TEST(windows_links, deletes_nothing_when_the_name_check_cannot_show_its_own_name)
 {
-    if (!windows_build())
-        GTEST_SKIP() << "a case of the Windows build's name check";
+    REQUIRE_WINDOWS_BUILD("name check");
     const std::string deep_folder(60, 'd');
     const std::vector<link_shape> shapes = {
         {"a link to a file whose final path is longer than MAX_PATH", "",
@@ -172,13 +157,11 @@ private:
 
 TEST(windows_sharing, a_leftover_another_program_keeps_open_is_left_as_it_is)
 {
-    if (!windows_build())
-        GTEST_SKIP() << "a case of the Windows build's share modes";
+    REQUIRE_WINDOWS_BUILD("share modes");
     if (holder_command().empty())
         GTEST_SKIP() << "no SPLIT_IMAGE_HOLDER to hold a file open with";
-    scratch_dir dir;
-    const bytes image = make_image(393216);
-    write_file(dir / image_name, image);
+    const image_folder dir;
+    const bytes& image = dir.image;
     // A writable file under the name: the leftover of a run cut short.
     write_file(dir / "bank0.C", precious);
     fs::permissions(dir / "bank0.C", fs::perms(0644));
@@ -205,13 +188,11 @@ TEST(windows_sharing, a_leftover_another_program_keeps_open_is_left_as_it_is)
 
 TEST(windows_sharing, a_leftover_held_for_a_moment_is_replaced_once_let_go)
 {
-    if (!windows_build())
-        GTEST_SKIP() << "a case of the Windows build's share modes";
+    REQUIRE_WINDOWS_BUILD("share modes");
     if (holder_command().empty())
         GTEST_SKIP() << "no SPLIT_IMAGE_HOLDER to hold a file open with";
-    scratch_dir dir;
-    const bytes image = make_image(393216);
-    write_file(dir / image_name, image);
+    const image_folder dir;
+    const bytes& image = dir.image;
     write_file(dir / "bank0.C", precious);
     fs::permissions(dir / "bank0.C", fs::perms(0644));
     // Far less than the few seconds a run waits for a file in use.
@@ -280,8 +261,7 @@ launch start_through(const std::vector<std::string>& launcher, const scratch_dir
 
 TEST(started_by_others, a_failed_run_in_a_console_given_it_ends_without_waiting)
 {
-    if (!windows_build())
-        GTEST_SKIP() << "a case of the Windows build's console";
+    REQUIRE_WINDOWS_BUILD("console");
     if (starter_command().empty())
         GTEST_SKIP() << "no SPLIT_IMAGE_STARTER to start the tool with";
     // Each gives the run a console of its own; none is there to answer.
@@ -314,22 +294,21 @@ TEST(started_by_others, a_failed_run_in_a_console_given_it_ends_without_waiting)
     }
 }
 
-// Why a start as the shell's cannot be tried here, or nullptr.
-const char* why_no_shell()
+// Why a start as the shell's cannot be tried here, or nothing.
+std::string why_no_shell()
 {
-    if (!windows_build())
-        return "a case of the Windows build's console";
+    if (std::string why = why_not_windows_build("console"); !why.empty())
+        return why;
     if (shell_command().empty())
         return "no SPLIT_IMAGE_SHELL to start the tool as a double-click does";
     if (std::getenv("DISPLAY") == nullptr)
         return "no display for the window of the tool's console";
-    return nullptr;
+    return "";
 }
 
 TEST(started_by_others, from_the_shell_a_failed_run_waits_for_enter_and_a_good_one_does_not)
 {
-    if (const char* why = why_no_shell())
-        GTEST_SKIP() << why;
+    SKIP_FOR(why_no_shell());
     {
         SCOPED_TRACE("no image");
         scratch_dir dir;
@@ -342,9 +321,8 @@ TEST(started_by_others, from_the_shell_a_failed_run_waits_for_enter_and_a_good_o
     }
     {
         SCOPED_TRACE("a good image");
-        scratch_dir dir;
-        const bytes image = make_image(393216);
-        write_file(dir / image_name, image);
+        const image_folder dir;
+        const bytes& image = dir.image;
 
         const launch result = start_through(shell_command(), dir, "shell", {tool_windows_name()});
 
@@ -357,8 +335,7 @@ TEST(started_by_others, from_the_shell_a_failed_run_waits_for_enter_and_a_good_o
 
 TEST(started_by_others, from_the_shell_with_its_streams_on_another_console_a_failed_run_ends)
 {
-    if (const char* why = why_no_shell())
-        GTEST_SKIP() << why;
+    SKIP_FOR(why_no_shell());
     // The failure lines go to the shell's console, the run has one of its
     // own: a question in that one would be asked where nobody reads why.
     scratch_dir dir;
@@ -373,8 +350,7 @@ TEST(started_by_others, from_the_shell_with_its_streams_on_another_console_a_fai
 
 TEST(started_by_others, a_good_run_with_no_standard_output_succeeds_and_prints_nothing)
 {
-    if (!windows_build())
-        GTEST_SKIP() << "a case of the Windows build's standard streams";
+    REQUIRE_WINDOWS_BUILD("standard streams");
     if (starter_command().empty())
         GTEST_SKIP() << "no SPLIT_IMAGE_STARTER to start the tool with";
     struct way {
@@ -391,8 +367,7 @@ TEST(started_by_others, a_good_run_with_no_standard_output_succeeds_and_prints_n
     const bytes image = make_image(393216);
     for (const way& started : ways) {
         SCOPED_TRACE(started.what);
-        scratch_dir dir;
-        write_file(dir / image_name, image);
+        const image_folder dir(image);
 
         const launch result = start_through(starter_command(), dir, started.how,
                                             {tool_windows_name()});
@@ -403,139 +378,6 @@ TEST(started_by_others, a_good_run_with_no_standard_output_succeeds_and_prints_n
         EXPECT_EQ(result.launcher.err, "");
         EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
         expect_slices(dir.path(), image, all_outputs());
-    }
-}
-
-// --- The standard streams, on both builds -----------------------------------
-
-TEST(standard_streams, one_closed_at_start_is_put_on_the_null_device)
-{
-    struct closed_stream {
-        const char* what;
-        bool input, output, error;
-    };
-    // One at a time: under Wine a closed descriptor is taken by the folder
-    // Wine starts in, which the tool takes for a missing stream, but a
-    // second and a third by Wine's own connection to its server, which no
-    // Windows program can tell from a pipe.
-    const closed_stream streams[] = {
-        {"standard input", true, false, false},
-        {"standard output", false, true, false},
-        {"standard error", false, false, true},
-    };
-    const bytes image = make_image(393216);
-    for (const closed_stream& stream : streams) {
-        for (const bool failing_output : {false, true}) {
-            SCOPED_TRACE(std::string(stream.what)
-                         + (failing_output ? ", an output that fails" : ", every output written"));
-            scratch_dir dir;
-            write_file(dir / image_name, image);
-            if (failing_output)
-                fs::create_directory(dir / "bank1.C");
-            run_options options;
-            options.standard_input_closed = stream.input;
-            options.standard_output_closed = stream.output;
-            options.standard_error_closed = stream.error;
-
-            const run_result result = run_tool(dir, options);
-
-            EXPECT_EQ(result.signal, 0);
-            EXPECT_EQ(result.status, failing_output ? 1 : 0);
-            EXPECT_EQ(result.out, stream.output ? "" : lines({len_line(393216)}));
-            EXPECT_EQ(result.err, stream.error || !failing_output
-                                      ? ""
-                                      : error_lines({"bank1.C: " + reasons().output_is_directory}));
-            EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
-            expect_slices(dir.path(), image, failing_output ? all_but("bank1.C") : all_outputs());
-        }
-    }
-}
-
-// A failure the run tells beside its line on standard output.
-struct told_failure {
-    const char* what;
-    std::function<void(const scratch_dir&)> plant;
-    std::string line;
-    std::string failure;
-};
-
-std::vector<told_failure> told_failures()
-{
-    return {
-        {"no image", [](const scratch_dir&) {}, "bad file ",
-         std::string(image_name) + ": " + reasons().no_such_file},
-        {"an output that fails",
-         [](const scratch_dir& dir) {
-             write_file(dir / image_name, make_image(393216));
-             fs::create_directory(dir / "bank1.C");
-         },
-         len_line(393216), "bank1.C: " + reasons().output_is_directory},
-    };
-}
-
-TEST(standard_streams, a_file_or_pipe_taking_both_gets_the_line_after_the_failures)
-{
-    struct taker {
-        const char* what;
-        const char* shell;
-    };
-    const taker takers[] = {
-        {"a file", "exec \"$@\" 2>&1"},
-        {"a pipe", "set -o pipefail; \"$@\" 2>&1 | cat"},
-    };
-    for (const taker& both : takers) {
-        for (const told_failure& failure : told_failures()) {
-            SCOPED_TRACE(std::string(both.what) + ", " + failure.what);
-            scratch_dir dir;
-            failure.plant(dir);
-            run_options options;
-            options.prefix = {"/bin/bash", "-c", both.shell, "bash"};
-
-            const run_result result = run_tool(dir, options);
-
-            EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.out, error_lines({failure.failure}) + lines({failure.line}));
-            EXPECT_EQ(result.err, "");
-        }
-    }
-}
-
-// What a terminal shows, in words: escape sequences and blanks taken out,
-// since Wine's console draws a blank by moving the cursor.
-std::string words_shown(const std::string& screen)
-{
-    std::string words;
-    for (std::size_t k = 0; k < screen.size(); ++k) {
-        if (screen[k] == '\x1b' && k + 1 < screen.size() && screen[k + 1] == '[') {
-            k += 2;
-            while (k < screen.size() && (screen[k] < '@' || screen[k] > '~'))
-                ++k;
-        } else if (screen[k] != ' ' && screen[k] != '\r' && screen[k] != '\n') {
-            words += screen[k];
-        }
-    }
-    return words;
-}
-
-TEST(standard_streams, on_a_terminal_a_failed_run_shows_the_line_first_and_ends_at_once)
-{
-    if (::access("/usr/bin/script", X_OK) != 0)
-        GTEST_SKIP() << "no script(1) to give the tool a terminal";
-    for (const told_failure& failure : told_failures()) {
-        SCOPED_TRACE(failure.what);
-        scratch_dir dir;
-        failure.plant(dir);
-        run_options options;
-        // A terminal of its own, as in a Linux terminal window; under Wine
-        // the tool's console is then its own, in a window never shown.
-        options.prefix = {"/bin/sh", "-c", "exec /usr/bin/script -qec \"$*\" /dev/null", "sh"};
-
-        const run_result result = run_tool(dir, options);
-
-        EXPECT_EQ(result.signal, 0);
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(words_shown(result.out),
-                  words_shown(failure.line + "split_image: " + failure.failure));
     }
 }
 

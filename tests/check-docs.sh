@@ -1,0 +1,260 @@
+#!/usr/bin/env bash
+# Holds the docs to what they state as facts, where a script can tell:
+#   - every line the tool can print is explained where a user looks for
+#     it: README.md's "If something goes wrong", the manual page, and the
+#     zips' README.txt for those the Windows build prints;
+#   - the commands the README gives to build and test are those CI runs,
+#     and its command for the bills' schemas is CI's;
+#   - the example of a skipped case in CONTRIBUTING.md is one the suite has;
+#   - given a release's folder, each package holds the files the docs say
+#     it holds.
+#
+#   tests/check-docs.sh [--tests TEST_PROGRAM] [DIST]
+#
+# TEST_PROGRAM (the built split_image_tests) lets the skipped case's number
+# be checked as well. Every fault is told; the exit status is 1 if there
+# was one.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+test_program=
+if [ "${1-}" = --tests ]; then
+    test_program=$2
+    shift 2
+fi
+dist=${1-}
+
+faults=0
+fault() {
+    echo "check-docs: $*" >&2
+    faults=$((faults + 1))
+}
+
+# A page as one line, every run of white space one space, so that a text
+# broken across lines is found all the same.
+flat() {
+    tr -s ' \t\r\n' ' '
+}
+# The part of a Markdown page under a heading, up to the next of its level.
+markdown_section() {  # file, heading
+    awk -v heading="$2" '
+        $0 == heading { on = 1; level = index($0, " "); next }
+        on && /^#+ / && index($0, " ") <= level { exit }
+        on' "$1"
+}
+# The text of the manual page's source as it reads: each macro line without
+# its macros, quotes and escapes gone.
+manual_text() {
+    sed -e 's/^\.[A-Z][a-z]*\( \(Dq\|Ql\|Li\|Sy\|Pa\|Pq\|Ic\|Em\|No\)\)* //' -e 's/^\.[A-Z][a-z]*$//' \
+        -e 's/\\&//g' -e 's/\\-/-/g' -e 's/"//g' -e 's/ \([,.;:)]\)\( \|$\)/\1\2/g' src/split_image.1.in
+}
+
+readme_help=$(markdown_section README.md '## If something goes wrong' | flat)
+manual=$(manual_text | flat)
+windows_page=$(flat <packaging/README-windows.txt)
+[ -n "$readme_help" ] || fault "README.md has no section \"## If something goes wrong\""
+
+told() {  # what must be told, for Windows too (yes/no), where it comes from
+    local text=$1 windows=$2 source=$3
+    [[ $readme_help == *"$text"* ]] \
+        || fault "README.md's \"If something goes wrong\" does not tell \"$text\" ($source)"
+    [[ $manual == *"$text"* ]] || fault "src/split_image.1.in does not tell \"$text\" ($source)"
+    if [ "$windows" = yes ] && [[ $windows_page != *"$text"* ]]; then
+        fault "packaging/README-windows.txt does not tell \"$text\" ($source)"
+    fi
+}
+told_on_windows() {  # what the Windows build alone prints, where it comes from
+    [[ $readme_help == *"$1"* ]] \
+        || fault "README.md's \"If something goes wrong\" does not tell \"$1\" ($2)"
+    [[ $windows_page == *"$1"* ]] || fault "packaging/README-windows.txt does not tell \"$1\" ($2)"
+}
+
+# Every text in the tool's sources. Those that never reach the user are
+# named here; anything else is a line, or part of one, that the user may
+# see.
+not_shown=(
+    "" "/" "." ".." "\\\\" "%s" "%s%.*s" "/proc/self/fd/%d"   # paths the tool makes to open
+    "/dev/null" "NUL"                                       # told as the file a start-up failed at
+    "explorer.exe"                                          # the starter it looks for
+    "user32.dll" "IsWindowVisible" "CONOUT\$" "CONIN\$" "r" "w"  # what it asks Windows for
+    "split_image: %s: %s\n" "split_image: %s: %s, %s\n"     # the form of every failure line
+    "player_new.bin" bank0.C bank1.C bank3.C bank4.C bank6.C const.C vars.C  # the names
+)
+is_shown() {
+    local text
+    for text in "${not_shown[@]}"; do
+        [ "$1" = "$text" ] && return 1
+    done
+    return 0
+}
+# Windows prints a code of the tool's own only where its layer uses it.
+used_on_windows() {  # code name
+    grep -qw -- "$1" src/platform_windows*.cpp src/platform_windows.h
+}
+
+for source in src/*.cpp; do
+    case $source in
+    src/platform_linux*) windows=no ;;
+    *) windows=yes ;;
+    esac
+    while IFS= read -r line; do
+        [[ $line =~ ^[[:space:]]*// ]] && continue
+        [[ $line =~ ^#include ]] && continue
+        rest=$line
+        while [[ $rest =~ \"(([^\"\\]|\\.)*)\" ]]; do
+            text=${BASH_REMATCH[1]}
+            rest=${rest#*"${BASH_REMATCH[0]}"}
+            # Who is told about: a file name, or what the start-up failed at.
+            if [[ $line =~ (report_failure|failed)\(\""$text"\" || $line =~ \{false,\ \""$text"\" ]]; then
+                text="split_image: $text:"
+            elif ! is_shown "$text"; then
+                continue
+            fi
+            text=${text%\\n}
+            text=${text//%d/-1}   # the length line, as it tells a failed read
+            text=${text//%lu/N}   # a number Windows gives no words for
+            text=${text% }
+            shown_on_windows=$windows
+            if [ "$source" = src/error_words.cpp ] && [[ $line =~ case\ reason::([a-z_]+): ]]; then
+                used_on_windows "${BASH_REMATCH[1]}" || shown_on_windows=no
+            fi
+            if [[ $source == src/platform_windows* ]]; then
+                told_on_windows "$text" "$source"
+                [[ $manual == *"$text"* ]] || fault "src/split_image.1.in does not tell \"$text\" ($source)"
+            else
+                told "$text" "$shown_on_windows" "$source"
+            fi
+        done
+    done <"$source"
+done
+
+# The system's own words for the failures the suite makes the tool meet:
+# Linux's, as the suite expects them; Windows' own; and Wine's, as the
+# suite expects them of the Windows build.
+linux_words=$(sed -n '/static const reason_texts posix = {/,/};/p' tests/harness.cpp \
+    | grep -o '"[^"]*"' | tr -d '"' | sort -u || true)
+wine_words=$(sed -n '/static const reason_texts windows = {/,/};/p' tests/harness.cpp \
+    | grep -o '"[^"]*"' | tr -d '"' | sort -u || true)
+[ -n "$linux_words" ] && [ -n "$wine_words" ] || fault "tests/harness.cpp has no table of the systems' reasons"
+while IFS= read -r words; do
+    [[ $readme_help == *"$words"* ]] \
+        || fault "README.md's \"If something goes wrong\" does not tell \"$words\" (Linux)"
+    [[ $manual == *"$words"* ]] || fault "src/split_image.1.in does not tell \"$words\" (Linux)"
+done <<<"$linux_words"
+windows_words=("The system cannot find the file specified" "Access is denied" "The device is not ready"
+    "There is not enough space on the disk")
+for words in "${windows_words[@]}"; do
+    told_on_windows "$words" "Windows"
+done
+while IFS= read -r words; do
+    told_on_windows "$words" "Wine"
+done <<<"$wine_words"
+
+# The README's commands to build and to test, wherever it gives them, are
+# the ones CI runs, which add only warnings as errors and a number of jobs.
+readme_commands=$(sed -n 's/^ \{4\}\(cmake -S \. -B build .*\|ctest --test-dir build .*\)$/\1/p' README.md | sort -u)
+build_command="cmake -S . -B build && cmake --build build --parallel"
+test_command="ctest --test-dir build --output-on-failure"
+[ "$readme_commands" = "$(printf '%s\n' "$build_command" "$test_command" | sort)" ] \
+    || fault "README.md gives other commands to build and test than \"$build_command\" and \"$test_command\": $readme_commands"
+quick_start=$(markdown_section README.md '## Quick start')
+for command in "$build_command" "$test_command"; do
+    grep -qxF "    $command" <<<"$quick_start" || fault "README.md's quick start does not give \"$command\""
+done
+ci_commands=$(grep -E '^(cmake -S \. -B build |cmake --build build |ctest --test-dir build )' .ci/run \
+    | sed -e 's/ *#.*//' -e 's/ -DCMAKE_COMPILE_WARNING_AS_ERROR=ON//' -e 's/ -j "\$jobs"//' | head -3 || true)
+[ "$ci_commands" = "$(sed -e 's/ --parallel$//' -e 's/ && /\n/' <<<"$build_command"; echo "$test_command")" ] \
+    || fault ".ci/run does not build and test with the README's commands: $ci_commands"
+
+# The command that fetches the bills' schemas, as CI runs it, into a folder
+# of the reader's choosing.
+ci_npm=$(grep -E '^npm install ' .ci/run | sed 's/--prefix "[^"]*"/--prefix/' || true)
+readme_npm=$(sed -n 's/^ \{4\}\(npm install .*\)$/\1/p' README.md | sed 's/--prefix [^ ]*/--prefix/')
+[ -n "$ci_npm" ] && [ "$ci_npm" = "$readme_npm" ] \
+    || fault "README.md's npm command (\"$readme_npm\") is not CI's (\"$ci_npm\")"
+
+# The skipped case of CONTRIBUTING.md: the file and line of a skip with that
+# reason, and, given the test program, the case's number to ctest.
+skip_example=$(grep -A1 -E '^ +[0-9]+: tests/[a-z_]+\.cpp:[0-9]+: Skipped$' CONTRIBUTING.md || true)
+if [[ $skip_example =~ ([0-9]+):\ (tests/[a-z_]+\.cpp):([0-9]+):\ Skipped.*[0-9]+:\ ([^$'\n']*) ]]; then
+    number=${BASH_REMATCH[1]} file=${BASH_REMATCH[2]} at=${BASH_REMATCH[3]} reason=${BASH_REMATCH[4]}
+    # The reason as the case writes it: whole, or after the wording that the
+    # harness's REQUIRE_ macro puts before it.
+    line=$(sed -n "${at}p" "$file")
+    case $reason in
+    "a case of the Windows build's "*) written="REQUIRE_WINDOWS_BUILD(\"${reason#"a case of the Windows build's "}\")" ;;
+    "a case of the Linux build: "*) written="REQUIRE_LINUX_BUILD(\"${reason#"a case of the Linux build: "}\")" ;;
+    "needs root, "*) written="REQUIRE_ROOT(\"${reason#"needs root, "}\")" ;;
+    *) written="GTEST_SKIP() << \"$reason\"" ;;
+    esac
+    grep -qF "$written" <<<"$line" \
+        || fault "CONTRIBUTING.md's skip example: $file:$at is no skip for \"$reason\""
+    pattern=$(grep -o "ctest --test-dir build -V -R [a-z_]*" CONTRIBUTING.md | head -1 | awk '{ print $NF }')
+    if [ -n "$test_program" ]; then
+        # ctest numbers the cases in the order the program lists them.
+        case_number=$("$test_program" --gtest_list_tests | awk -v pattern="$pattern" '
+            /^[^ ]/ { group = $1; next }
+            { count++; if ((group $1) ~ pattern) { print count; exit } }')
+        [ "$case_number" = "$number" ] \
+            || fault "CONTRIBUTING.md's skip example says case $number; ctest -R $pattern starts at ${case_number:-none}"
+    fi
+else
+    fault "CONTRIBUTING.md shows no skipped case"
+fi
+
+# What the docs say each package holds. Each claim names the sentence that
+# makes it, which must still be there, and the files; {} is the package's
+# own folder.
+package_files() {  # package
+    case $1 in
+    *.tar.gz) tar -tzf "$1" ;;
+    *.zip) cmake -E tar tf "$1" ;;
+    *.deb) dpkg-deb -c "$1" | awk '{ print $6 }' | sed 's|^\./||' ;;
+    *.rpm) rpm -qpl "$1" | sed 's|^/||' ;;
+    esac
+}
+claim() {  # document, sentence, packages (a pattern in DIST), files...
+    local document=$1 sentence=$2 pattern=$3 package folder file listing found=0
+    shift 3
+    flat <"$document" | grep -qF -- "$sentence" || fault "$document no longer says \"$sentence\""
+    for package in "$dist"/$pattern; do
+        [ -e "$package" ] || continue
+        found=1
+        folder=$(basename "$package" .tar.gz)
+        folder=${folder%.zip}
+        listing=$(package_files "$package")
+        for file in "$@"; do
+            grep -qxF -- "${file//\{\}/$folder}" <<<"$listing" \
+                || fault "$document says \"$sentence\", but $package holds no ${file//\{\}/$folder}"
+        done
+    done
+    ((found)) || fault "$dist holds no package $pattern, of which $document says \"$sentence\""
+}
+if [ -n "$dist" ]; then
+    claim README.md "holds a static program that needs no shared library, not even the C library, with its manual page, this README and the licence" \
+        'split_image-*-linux-*.tar.gz' '{}/split_image' '{}/split_image.1' '{}/README.md' '{}/LICENSE'
+    claim README.md "It holds \`split_image.exe\`, a \`README.txt\` for Windows users and the licence" \
+        'split_image-*-windows-*.zip' '{}/split_image.exe' '{}/README.txt' '{}/LICENSE.txt'
+    claim README.md "the hardened program with its manual page" '*.deb' \
+        usr/bin/split_image usr/share/man/man1/split_image.1.gz
+    claim README.md "the same hardened program with its manual page" '*.rpm' \
+        usr/bin/split_image usr/share/man/man1/split_image.1.gz
+    claim README.md "\`man split_image\` (from the .debs, the RPMs and the tarballs)" '*.deb' \
+        usr/share/man/man1/split_image.1.gz
+    claim README.md "\`man split_image\` (from the .debs, the RPMs and the tarballs)" '*.rpm' \
+        usr/share/man/man1/split_image.1.gz
+    claim packaging/README-windows.txt "README.md, comes with its source and in each Linux tarball" \
+        'split_image-*-linux-*.tar.gz' '{}/README.md'
+    for pattern in '*.deb' '*.rpm'; do
+        claim packaging/README-windows.txt ".debs and RPMs hold the manual page instead" "$pattern" \
+            usr/share/man/man1/split_image.1.gz
+    done
+    claim packaging/README-windows.txt "LICENSE.txt is the licence" 'split_image-*-windows-*.zip' '{}/LICENSE.txt'
+fi
+[ -e README.md ] || fault "no README.md in the source"
+
+if ((faults)); then
+    echo "check-docs: $faults faults" >&2
+    exit 1
+fi
+echo "check-docs: the docs hold${dist:+, and the packages of $dist with them}"

@@ -1,0 +1,349 @@
+// End-to-end cases of a run that finds outputs, or other things, under its
+// outputs' names: a rerun, a leftover, a kept file that differs, a link,
+// a FIFO or a device in the way.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace {
+
+using namespace harness;
+
+// --- Reruns and existing outputs --------------------------------------------
+
+TEST(existing_outputs, a_rerun_on_the_same_image_changes_nothing)
+{
+    for (const bool unprivileged : {false, true}) {
+        SCOPED_TRACE(unprivileged ? "as nobody" : "as the suite's user");
+        const image_folder dir;
+        const bytes& image = dir.image;
+        dir.hand_to_unprivileged();
+        run_options options;
+        options.unprivileged = unprivileged;
+        ASSERT_EQ(run_tool(dir, options).status, 0);
+        std::vector<struct stat> before;
+        for (const row& r : rows)
+            before.push_back(status_of(dir / r.name));
+
+        const run_result result = run_tool(dir, options);
+
+        expect_clean_run(result, dir.path(), image);
+        EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
+        for (std::size_t i = 0; i < std::size(rows); ++i) {
+            SCOPED_TRACE(rows[i].name);
+            const struct stat after = status_of(dir / rows[i].name);
+            EXPECT_EQ(after.st_ino, before[i].st_ino);
+            EXPECT_EQ(after.st_mtim.tv_sec, before[i].st_mtim.tv_sec);
+            EXPECT_EQ(after.st_mtim.tv_nsec, before[i].st_mtim.tv_nsec);
+        }
+    }
+}
+
+TEST(existing_outputs, stamped_after_2038_they_still_count_as_written)
+{
+    // A 32-bit program must use the 64-bit time interfaces to look at a
+    // file stamped after January 2038 at all.
+    const image_folder dir;
+    const bytes& image = dir.image;
+    ASSERT_EQ(run_tool(dir).status, 0);
+    const std::int64_t year_2100 = 4102444800;
+    const timespec stamp[2] = {{year_2100, 0}, {year_2100, 0}};
+    for (const std::string& name : with_outputs({image_name}))
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), stamp, 0), 0) << name;
+
+    const run_result result = run_tool(dir);
+
+    expect_clean_run(result, dir.path(), image);
+    for (const row& r : rows)
+        EXPECT_EQ(status_of(dir / r.name).st_mtim.tv_sec, year_2100) << r.name;
+}
+
+TEST(existing_outputs, a_rerun_on_another_image_keeps_the_first_runs_files)
+{
+    const image_folder dir;
+    const bytes& first = dir.image;
+    ASSERT_EQ(run_tool(dir).status, 0);
+
+    write_file(dir / image_name, make_image(393216, 0xA5A5A5A5));
+    const run_result result = run_tool(dir);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, lines({len_line(393216)}));
+    EXPECT_EQ(result.err, error_lines(failures(all_outputs(), kept_unchanged())));
+    EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
+    expect_slices(dir.path(), first, all_outputs());
+}
+
+TEST(existing_outputs, a_kept_file_that_differs_from_its_slice_is_told)
+{
+    const image_folder dir;
+    const bytes& image = dir.image;
+    ASSERT_EQ(run_tool(dir).status, 0);
+
+    struct change {
+        const char* name;
+        std::function<void(bytes&)> apply;
+    };
+    std::vector<change> changes = {
+        {"bank3.C", [](bytes& b) { b[b.size() / 2] ^= 1; }},
+        {"const.C", [](bytes& b) { b.push_back(0xCC); }},  // the slice, and a byte more
+        {"vars.C", [](bytes& b) { b.pop_back(); }},        // a byte short of it
+    };
+    // A kept file that cannot be read is not known to be the slice.
+    if (!windows_build())
+        changes.push_back({"bank6.C", [](bytes&) {}});
+    std::vector<std::string> changed;
+    for (const change& c : changes) {
+        SCOPED_TRACE(c.name);
+        bytes contents = read_file(dir / c.name);
+        c.apply(contents);
+        fs::permissions(dir / c.name, fs::perms(0644));
+        write_file(dir / c.name, contents);
+        fs::permissions(dir / c.name, fs::perms(0444));
+        changed.emplace_back(c.name);
+    }
+    if (!windows_build())
+        fs::permissions(dir / "bank6.C", fs::perms::none);
+    std::vector<bytes> kept;
+    for (const std::string& name : changed)
+        kept.push_back(read_file(dir / name));
+    dir.hand_to_unprivileged();
+    run_options options;
+    options.unprivileged = true;
+
+    const run_result result = run_tool(dir, options);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, lines({len_line(393216)}));
+    std::vector<std::string> told;
+    for (const row& r : rows) {
+        if (std::find(changed.begin(), changed.end(), r.name) != changed.end())
+            told.push_back(std::string(r.name) + ": "
+                           + (r.name == std::string("bank6.C") ? unreadable_kept() : kept_unchanged()));
+    }
+    EXPECT_EQ(result.err, error_lines(told));
+    for (std::size_t i = 0; i < changed.size(); ++i)
+        EXPECT_TRUE(read_file(dir / changed[i]) == kept[i]) << changed[i];
+    expect_slices(dir.path(), image, {"bank0.C", "bank1.C", "bank4.C"});
+}
+
+TEST(existing_outputs, one_made_writable_by_hand_is_replaced)
+{
+    const image_folder dir;
+    const bytes& first = dir.image;
+    ASSERT_EQ(run_tool(dir).status, 0);
+    fs::permissions(dir / "bank3.C", fs::perms(0644));
+    write_file(dir / "bank3.C", bytes(100000, 0x11));
+
+    const bytes second = make_image(393216, 0xA5A5A5A5);
+    write_file(dir / image_name, second);
+    const run_result result = run_tool(dir);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, lines({len_line(393216)}));
+    const std::vector<std::string> others = {"bank0.C", "bank1.C", "bank4.C",
+                                             "bank6.C", "const.C", "vars.C"};
+    EXPECT_EQ(result.err, error_lines(failures(others, kept_unchanged())));
+    expect_slices(dir.path(), second, {"bank3.C"});
+    expect_slices(dir.path(), first, others);
+}
+
+TEST(existing_outputs, a_rerun_that_counts_them_as_written_has_each_and_the_folder_synced)
+{
+    REQUIRE_LINUX_BUILD("Windows flushes a file only through a handle that may write it");
+    REQUIRE_STRACE();
+    // The run that wrote them may have died, or may still work beside this
+    // one, before their marks and names reached the disk.
+    const image_folder dir;
+    const bytes& image = dir.image;
+    const scratch_dir logs;
+    const fs::path log = logs / "syncs";
+    expect_clean_run(run_tool(dir), dir.path(), image);
+
+    expect_clean_run(run_logging_syncs(dir, log, ""), dir.path(), image);
+
+    for (const row& r : rows)
+        EXPECT_TRUE(fsync_logged(log, dir / r.name)) << r.name << '\n' << text_of(log);
+    EXPECT_TRUE(fsync_logged(log, dir.path())) << text_of(log);
+}
+
+// --- A leftover its owner may write but not read ----------------------------
+
+TEST(existing_outputs, a_leftover_its_owner_may_not_read_is_replaced)
+{
+    REQUIRE_LINUX_BUILD("Windows has no such mode, and Wine opens no file of mode 0200");
+    const image_folder dir;
+    const bytes& image = dir.image;
+    write_file(dir / "bank0.C", make_image(100, 0x12345678));
+    fs::permissions(dir / "bank0.C", fs::perms::owner_write);
+    dir.hand_to_unprivileged();
+    run_options options;
+    options.unprivileged = true;
+    expect_clean_run(run_tool(dir, options), dir.path(), image);
+}
+
+// --- Things in the way of an output -----------------------------------------
+
+struct in_the_way {
+    const char* what;
+    const char* name;  // the output whose name is taken
+    // Plants the thing in the image's directory; `outside` is a directory
+    // of its own for anything a link points to.
+    std::function<void(const fs::path& dir, const fs::path& outside)> plant;
+    std::string reason;  // empty: the output is written as usual
+    // Checks what must still hold of what was there.
+    std::function<void(const fs::path& dir, const fs::path& outside)> still;
+    bool needs_root = false;
+};
+
+void expect_precious(const fs::path& path, fs::perms mode)
+{
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << path;
+    EXPECT_TRUE(read_file(path) == precious) << path;
+    EXPECT_EQ(fs::status(path).permissions(), mode) << path;
+}
+
+void expect_link(const fs::path& path, const fs::path& target)
+{
+    ASSERT_TRUE(fs::is_symlink(path)) << path;
+    EXPECT_EQ(fs::read_symlink(path), target);
+}
+
+TEST(names_in_the_way, are_never_written_through)
+{
+    const std::string symbolic_link = "Is a symbolic link";
+    const std::string not_regular = "Not a regular file";
+    const std::vector<in_the_way> cases = {
+        {"a link to a file elsewhere, planted by another user", "bank0.C",
+         [](const fs::path& dir, const fs::path& outside) {
+             write_file(outside / "secret", precious);
+             fs::permissions(outside / "secret", fs::perms(0640));
+             fs::create_symlink(outside / "secret", dir / "bank0.C");
+         },
+         symbolic_link,
+         [](const fs::path& dir, const fs::path& outside) {
+             expect_link(dir / "bank0.C", outside / "secret");
+             expect_precious(outside / "secret", fs::perms(0640));
+         }},
+        {"a link to the image", "vars.C",
+         [](const fs::path& dir, const fs::path&) {
+             fs::create_symlink(image_name, dir / "vars.C");
+         },
+         symbolic_link,
+         [](const fs::path& dir, const fs::path&) {
+             expect_link(dir / "vars.C", image_name);
+             EXPECT_TRUE(read_file(dir / image_name) == make_image(393216));
+         }},
+        {"a dangling link", "const.C",
+         [](const fs::path& dir, const fs::path& outside) {
+             fs::create_symlink(outside / "missing", dir / "const.C");
+         },
+         symbolic_link,
+         [](const fs::path& dir, const fs::path& outside) {
+             expect_link(dir / "const.C", outside / "missing");
+             EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "missing")));
+         }},
+        {"a hard link of a writable file", "bank1.C",
+         [](const fs::path& dir, const fs::path& outside) {
+             write_file(outside / "other", precious);
+             fs::permissions(outside / "other", fs::perms(0644));
+             fs::create_hard_link(outside / "other", dir / "bank1.C");
+         },
+         "",
+         [](const fs::path&, const fs::path& outside) {
+             expect_precious(outside / "other", fs::perms(0644));
+         }},
+        {"an old output of mode 0200", "bank3.C",
+         [](const fs::path& dir, const fs::path&) {
+             write_file(dir / "bank3.C", precious);
+             fs::permissions(dir / "bank3.C", fs::perms(0200));
+         },
+         "", nullptr},
+        {"an old output of mode 06755", "bank4.C",
+         [](const fs::path& dir, const fs::path&) {
+             write_file(dir / "bank4.C", precious);
+             ASSERT_EQ(::chmod((dir / "bank4.C").c_str(), 06755), 0);
+         },
+         "", nullptr},
+        {"a directory", "bank1.C",
+         [](const fs::path& dir, const fs::path&) { fs::create_directory(dir / "bank1.C"); },
+         reasons().output_is_directory,
+         [](const fs::path& dir, const fs::path&) {
+             EXPECT_TRUE(fs::is_directory(dir / "bank1.C"));
+             EXPECT_TRUE(fs::is_empty(dir / "bank1.C"));
+         }},
+        {"a FIFO", "bank6.C",
+         [](const fs::path& dir, const fs::path&) {
+             ASSERT_EQ(::mkfifo((dir / "bank6.C").c_str(), 0644), 0);
+             fs::permissions(dir / "bank6.C", fs::perms(0644));  // whatever the umask
+         },
+         not_regular,
+         [](const fs::path& dir, const fs::path&) {
+             EXPECT_TRUE(fs::is_fifo(dir / "bank6.C"));
+             EXPECT_EQ(fs::status(dir / "bank6.C").permissions(), fs::perms(0644));
+         }},
+        {"a device node", "const.C",
+         [](const fs::path& dir, const fs::path&) {
+             ASSERT_EQ(::mknod((dir / "const.C").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+             ASSERT_EQ(::chmod((dir / "const.C").c_str(), 0666), 0);
+         },
+         not_regular,
+         [](const fs::path& dir, const fs::path&) {
+             const struct stat st = status_of(dir / "const.C");
+             EXPECT_TRUE(S_ISCHR(st.st_mode));
+             EXPECT_EQ(st.st_mode & 07777, 0666u);
+         },
+         true},
+    };
+    const bytes image = make_image(393216);
+    for (const in_the_way& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && ::geteuid() != 0) {
+            std::cout << "[ NOTE     ] not run, needs root: " << c.what << "\n";
+            continue;
+        }
+        const image_folder dir(image);
+        scratch_dir outside;
+        c.plant(dir.path(), outside.path());
+        // Planted by the other user, in folders of its own; the tool runs
+        // as the suite's user (root in CI).
+        dir.hand_to_unprivileged();
+        outside.hand_to_unprivileged();
+
+        const run_result result = run_tool(dir);
+
+        std::vector<std::string> written;
+        for (const row& r : rows) {
+            if (c.reason.empty() || c.name != std::string(r.name))
+                written.emplace_back(r.name);
+        }
+        EXPECT_EQ(result.status, c.reason.empty() ? 0 : 1);
+        EXPECT_EQ(result.out, lines({len_line(393216)}));
+        EXPECT_EQ(result.err,
+                  c.reason.empty() ? "" : error_lines({std::string(c.name) + ": " + c.reason}));
+        expect_slices(dir.path(), image, written);
+        if (c.reason.empty()) {
+            // A new file's mode, never the old one's.
+            EXPECT_EQ(status_of(dir / c.name).st_mode, status_of(dir / "bank0.C").st_mode)
+                << c.name;
+        }
+        if (c.still)
+            c.still(dir.path(), outside.path());
+    }
+}
+
+}  // namespace
