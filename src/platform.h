@@ -58,9 +58,6 @@ enum class reason : unsigned char {
     // Windows only. The name leads to a file whose own name differs from it
     // in case only.
     name_in_other_case,
-    // Windows only. A delete asked for did not take effect at once: another
-    // program still has the file open.
-    removal_pending,
 };
 
 // Why a call failed: one of the tool's reasons, or the system's code. The
@@ -247,8 +244,9 @@ handle_result _lclose(file_handle file);
 // from _lcreat that is open, or that _lclose failed to close. Tells why
 // the file could not be removed; none when it was. Linux unlinks the name
 // once it is seen to lead to the output's file; Windows deletes the file
-// through the output's own handle, or one opened again with no sharing,
-// and waits for another run's look to let it go (removal_pending).
+// through the output's own handle, or one opened again with no sharing;
+// where the system's delete cannot free the name at once, the file first
+// moves aside under a name of its own in the same folder.
 failure remove_output(file_handle file);
 
 // Ends the handle from open_kept of a file that the run counts as written,

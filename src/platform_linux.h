@@ -41,6 +41,25 @@ struct stream_file {
 };
 extern stream_file stream_files[3];
 
+// The devices that standard input, output and error are, a terminal among
+// them, whatever node names them; and whether each is the terminal that
+// /dev/tty stands for. Only the image is held against these: no device is
+// ever an output.
+struct stream_device {
+    mode_t kind = 0;  // S_IFCHR or S_IFBLK; 0 for no device
+    dev_t number = 0;
+    bool controlling_terminal = false;
+};
+extern stream_device stream_devices[3];
+
+// Whether the terminal open on fd is the process's controlling terminal:
+// only that one tells its foreground group (and a pty's master, its
+// slave's). Emulators that lack the call for the session pass this one.
+inline bool is_controlling_terminal(int fd)
+{
+    return isatty(fd) != 0 && tcgetpgrp(fd) != -1;
+}
+
 // Which of the tool's standard streams are the file: bit 0 for standard
 // input, 1 for output, 2 for error.
 inline unsigned streams_that_are(const struct stat& st)

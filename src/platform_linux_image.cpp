@@ -90,13 +90,34 @@ int open_reached(int where, const walk& w, const struct stat& seen, int flags)
     return file.release();
 }
 
+// Which of the tool's streams are the device: the same one under any node,
+// and, once it is open (`fd`), the terminal that /dev/tty stands for.
+unsigned devices_that_are(const struct stat& st, int fd)
+{
+    if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode))
+        return 0;
+    const bool controlling_terminal = fd >= 0 && S_ISCHR(st.st_mode) && is_controlling_terminal(fd);
+    unsigned streams = 0;
+    for (int stream = 0; stream <= 2; ++stream) {
+        const stream_device& device = stream_devices[stream];
+        if ((device.kind == (st.st_mode & S_IFMT) && device.number == st.st_rdev)
+            || (controlling_terminal && device.controlling_terminal))
+            streams |= 1U << stream;
+    }
+    return streams;
+}
+
 // The refusal of a file that is one of the tool's own streams, which the
 // run would read what it writes from, or write into: told before any wait
-// for a writer, which would be the tool itself.
-image_result own_stream_refusal(const struct stat& st)
+// for a writer, which would be the tool itself, and before any read of a
+// terminal, which would be what is typed.
+image_result own_stream_refusal(const struct stat& st, int fd = -1)
 {
-    const unsigned streams = streams_that_are(st);
-    return {bad_handle, stream_refusal(streams), streams};
+    const unsigned streams = streams_that_are(st) | devices_that_are(st, fd);
+    // What a character device is given is not read back from it as the
+    // image, so what the run has to say still goes there: a terminal
+    // shows it.
+    return {bad_handle, stream_refusal(streams), S_ISCHR(st.st_mode) ? 0 : streams};
 }
 
 image_result failed_image()
@@ -108,7 +129,7 @@ image_result failed_image()
 // otherwise its read bits and group are noted for the outputs.
 image_result taken(descriptor& file, const struct stat& st)
 {
-    const image_result stream = own_stream_refusal(st);
+    const image_result stream = own_stream_refusal(st, file.get());
     if (stream.why)
         return stream;
     image_read_bits = st.st_mode & read_bits;
@@ -152,7 +173,7 @@ image_result open_under_name(const char* path, int flags, bool& to_walk)
     struct stat st;
     if (fstat(file.get(), &st) != 0)
         return failed_image();
-    if (const image_result stream = own_stream_refusal(st); stream.why)
+    if (const image_result stream = own_stream_refusal(st, file.get()); stream.why)
         return stream;
     if (!S_ISREG(st.st_mode)) {
         if (const failure not_ready = not_ready_to_read(file.get(), st))

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform_linux.h"
 
@@ -13,6 +14,7 @@ namespace linux_layer {
 
 mode_t finished_mode = read_bits & ~(S_IRGRP | S_IROTH);
 stream_file stream_files[3];
+stream_device stream_devices[3];
 
 }  // namespace linux_layer
 
@@ -30,14 +32,19 @@ start_result start_up()
         if (null != fd)
             return {false, "/dev/null", closed_stream_notes[fd], errno_failure()};
     }
-    // Looked at once here: a terminal costs nothing later. The pipe that
-    // output or error is, read from, would wait for the tool's own writes;
-    // standard input's is the image where /dev/stdin leads to it.
+    // Looked at once here. The pipe that output or error is, read from,
+    // would wait for the tool's own writes; standard input's is the image
+    // where /dev/stdin leads to it. A terminal read as the image would be
+    // what is typed.
     for (int fd = 0; fd <= 2; ++fd) {
         struct stat st;
-        if (fstat(fd, &st) == 0
-            && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || (fd != 0 && S_ISFIFO(st.st_mode))))
+        if (fstat(fd, &st) != 0)
+            continue;
+        if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || (fd != 0 && S_ISFIFO(st.st_mode)))
             stream_files[fd] = {true, st.st_dev, st.st_ino};
+        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+            stream_devices[fd] = {st.st_mode & S_IFMT, st.st_rdev,
+                                  S_ISCHR(st.st_mode) && is_controlling_terminal(fd)};
     }
     // The umask is left at 0 for the rest of the run, so that a new output
     // is created 0600 and never, even for a moment, without its owner's

@@ -23,16 +23,6 @@ char path_left[(most_links + 1) * PATH_MAX];
 
 namespace {
 
-// The links of /proc (a process's open files, its folders) lead to what
-// they stand for, which their text may not name: a pipe, a deleted file.
-// Only the process's own user can change them, and none of them leads
-// through a link of anyone's.
-bool on_proc(int fd)
-{
-    struct statfs fs;
-    return fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
-}
-
 // What is left becomes the text, then what was left after the name that
 // led to it.
 bool set_left(walk& w, const char* text, const char* rest)
@@ -120,6 +110,47 @@ void take_folders_without_links(walk& w)
 #endif
 }
 
+// Whether a link is on /proc, told by its file system's device alone: a
+// question to the file system of each link met could wait for good on a
+// FUSE server that is itself waiting for the walk.
+bool on_proc(const struct stat& link)
+{
+    static bool looked = false;
+    static bool proc_found = false;
+    static dev_t proc_device = 0;
+    if (!looked) {
+        looked = true;
+        struct statfs fs;
+        struct stat st;
+        proc_found = statfs("/proc", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC
+            && stat("/proc", &st) == 0;
+        if (proc_found)
+            proc_device = st.st_dev;
+    }
+    return proc_found && link.st_dev == proc_device;
+}
+
+// The links of /proc that stand for what a process holds (its open files,
+// its folders) lead there, which their text may not name: a pipe, a
+// deleted file. Only the process's own user can change them, and none of
+// them leads through a link of anyone's. The others (/proc/self,
+// /proc/mounts) are links like any, whose texts the system walks; so does
+// the walk, counting each link on the way as the system does. Before Linux
+// 5.6 the two are not told apart, and the system follows all.
+bool stands_for_what_is_held(const walk& w)
+{
+#if defined(SYS_openat2) && defined(RESOLVE_NO_MAGICLINKS)
+    open_how how = {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    const descriptor plain(static_cast<int>(syscall(SYS_openat2, w.folder.get(), w.name, &how, sizeof how)));
+    return plain.get() < 0;
+#else
+    (void)w;
+    return true;
+#endif
+}
+
 // Opens as a mere path what stands under the walk's name: a link only if
 // its owner is trusted, and for a link of /proc, what the system says it
 // leads to. A folder on the way is opened as a folder first: a mere path
@@ -141,7 +172,7 @@ opened next_on_way(const walk& w, bool on_the_way, struct stat& st, int& links)
         errno = ELOOP;
         return failed_opening();
     }
-    if (!on_proc(where.get()))
+    if (!on_proc(st) || !stands_for_what_is_held(w))
         return {where.release(), {}};
     where.reset(openat(w.folder.get(), w.name, O_PATH | O_CLOEXEC));
     if (where.get() < 0 || !status_of_path(where.get(), st))

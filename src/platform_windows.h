@@ -152,19 +152,22 @@ bool name_leads_to(const char* path, const file_id& id);
 
 // None when the name is shown to lead to the file under that very name. Wine
 // shows the host's symbolic links as the files they point to, and its
-// delete removes the file pointed to; only the final path tells them
-// apart. The folder is resolved the same way, so that a link higher up
-// changes nothing. Whatever step cannot be done, the answer is no.
+// delete removes the file pointed to; only where the system says the file
+// is tells them apart: its name there, and the folder there, which is
+// compared with the folder of the name by what it is, not by how Wine
+// spells it. The folder is resolved the same way, so that a link higher
+// up changes nothing. Whatever step cannot be done, the answer is no.
 failure own_name_check(HANDLE file, const char* path);
 
 // The files that standard input, output and error are, where they are
-// files on a disk, as start_up found them.
+// files on a disk or pipes that tell an id (a host's FIFO under Wine), as
+// start_up found them.
 struct stream_file {
-    bool on_disk = false;
+    bool known = false;
     file_id id;
 };
 extern stream_file stream_files[3];
-extern bool any_stream_on_disk;
+extern bool any_stream_known;
 
 // Which of the tool's standard streams the handle's file is, if any; all
 // of them in `matched` too (bit 0 for input, 1 for output, 2 for error),

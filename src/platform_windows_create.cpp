@@ -16,13 +16,62 @@ using namespace windows;
 namespace {
 
 // What the look at the name finds, when the name cannot be opened with no
-// sharing: a refusal, or none for a writable file that someone has open.
-failure refusal_of_busy(const char* path, seen_file& read_only)
+// sharing: a refusal, or none for a writable file that someone has open,
+// or for a name that has gone meanwhile (`gone`), which is free to create.
+failure refusal_of_busy(const char* path, bool& gone, seen_file& read_only)
 {
     system_file existing(look_at(path));
-    if (!existing)
-        return last_failure();
+    if (!existing) {
+        const DWORD error = GetLastError();
+        gone = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        return gone ? failure{} : system_failure(error);
+    }
     return refusal_noted(existing.get(), path, read_only);
+}
+
+// Puts the number's decimal digits at `at`, and returns where they end.
+wchar_t* put_number(wchar_t* at, unsigned long number)
+{
+    wchar_t digits[16];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<wchar_t>(L'0' + number % 10);
+        number /= 10;
+    } while (number != 0);
+    while (count > 0)
+        *at++ = digits[--count];
+    return at;
+}
+
+// Renames the file that the handle, with delete access, has open to a
+// name of its own in the same folder, which no other run uses and no
+// existing file is replaced by.
+bool move_aside(HANDLE file)
+{
+    static unsigned long moved = 0;
+    static const wchar_t prefix[] = L"split_image-removed-";
+    for (int tries = 0; tries < most_looks; ++tries) {
+        // A name alone, with no folder, renames the file within its own.
+        wchar_t name[64];
+        wchar_t* end = name + (sizeof prefix / sizeof prefix[0] - 1);
+        std::memcpy(name, prefix, sizeof prefix - sizeof(wchar_t));
+        end = put_number(end, GetCurrentProcessId());
+        *end++ = L'-';
+        end = put_number(end, moved++);
+        const auto length = static_cast<std::size_t>(end - name);
+        alignas(FILE_RENAME_INFO) unsigned char space[sizeof(FILE_RENAME_INFO) + sizeof name];
+        auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(space);
+        std::memset(space, 0, sizeof space);
+        rename->ReplaceIfExists = FALSE;
+        rename->RootDirectory = nullptr;
+        rename->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+        std::memcpy(rename->FileName, name, length * sizeof(wchar_t));
+        if (SetFileInformationByHandle(file, FileRenameInfo, rename, sizeof space) != 0)
+            return true;
+        if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS)
+            return false;
+    }
+    return false;
 }
 
 // Asks for the file's delete through a handle with delete access. Where
@@ -39,40 +88,14 @@ bool ask_delete(HANDLE file)
     if (GetLastError() != ERROR_INVALID_PARAMETER && GetLastError() != ERROR_NOT_SUPPORTED
         && GetLastError() != ERROR_INVALID_FUNCTION)
         return false;
+    // Another handle that reads attributes alone (another run's look at
+    // the name) would keep the name taken until it is closed, and runs
+    // that look again and again would keep it taken for good: the file
+    // first leaves the name for one of its own in the same folder.
+    if (!move_aside(file))
+        return false;
     FILE_DISPOSITION_INFO at_close = {TRUE};
     return SetFileInformationByHandle(file, FileDispositionInfo, &at_close, sizeof at_close) != 0;
-}
-
-// The file whose delete this run asked for last, and under which name,
-// until the name no longer leads to it.
-const char* delete_asked_path = nullptr;
-file_id delete_asked_id;
-
-bool delete_still_pending(const char* path)
-{
-    return delete_asked_path != nullptr && std::strcmp(delete_asked_path, path) == 0
-        && name_leads_to(path, delete_asked_id);
-}
-
-// When the name cannot be opened with no sharing: why it is refused, or
-// none after a pause when it may be looked at again.
-failure wait_while_busy(const char* path, DWORD error, patience& wait, bool& waited,
-                        seen_file& read_only)
-{
-    // A file whose delete is pending cannot be opened on Windows.
-    const bool pending = error == ERROR_ACCESS_DENIED && delete_still_pending(path);
-    if (!pending) {
-        // A read-only file that may not be deleted is still compared, and
-        // whatever else is there refused as it is.
-        if (const failure refused = refusal_of_busy(path, read_only))
-            return refused;
-        if (error != ERROR_SHARING_VIOLATION)
-            return system_failure(error);
-    }
-    waited = true;
-    if (wait.pause())
-        return {};
-    return own_failure(pending ? reason::removal_pending : reason::file_in_use);
 }
 
 // Makes way for a new file under the name. A writable regular file that
@@ -87,37 +110,34 @@ failure make_way(const char* path, patience& wait, bool& waited, bool& dangling,
     waited = false;
     dangling = false;
     // With no sharing the open succeeds only where no other handle may
-    // read, write or delete the file, so that a delete takes effect as
-    // soon as this handle is closed; and what is removed is what was
+    // read, write or delete the file; and what is removed is what was
     // looked at.
     system_file existing(CreateFileA(path, DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
                                      OPEN_EXISTING, as_it_is, nullptr));
     if (!existing) {
         const DWORD error = GetLastError();
-        // A dangling link, or a file that has just gone.
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+        bool gone = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        // A read-only file that may not be deleted is still compared, and
+        // whatever else is there refused as it is.
+        if (!gone) {
+            if (const failure refused = refusal_of_busy(path, gone, result.read_only))
+                return refused;
+        }
+        // A dangling link, or a file that another run has just removed.
+        if (gone) {
             dangling = true;
             return {};
         }
-        return wait_while_busy(path, error, wait, waited, result.read_only);
+        if (error != ERROR_SHARING_VIOLATION)
+            return system_failure(error);
+        waited = true;
+        return wait.pause() ? failure{} : own_failure(reason::file_in_use);
     }
     if (const failure refused = refusal_noted(existing.get(), path, result.read_only))
         return refused;
-    file_id id;
-    if (!identify(existing.get(), id))
-        return last_failure();
     if (!ask_delete(existing.get()))
         return last_failure();
-    existing.close();
     result.name_touched = true;
-    delete_asked_path = path;
-    delete_asked_id = id;
-    // Only a handle that reads attributes alone can have stood beside this
-    // one, such as another run's look; the name is gone once it is closed.
-    if (delete_still_pending(path)) {
-        waited = true;
-        return wait.pause() ? failure{} : own_failure(reason::removal_pending);
-    }
     return {};
 }
 
@@ -164,10 +184,7 @@ output_result _lcreat(const char* path, int attribute)
             return result;
         }
         const DWORD error = GetLastError();
-        // A name whose delete is pending is refused on Windows as if it
-        // could not be written.
-        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS
-            && !(error == ERROR_ACCESS_DENIED && delete_still_pending(path))) {
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
             result.why = system_failure(error);
             return result;
         }
@@ -221,19 +238,8 @@ failure remove_output(file_handle file)
             error = GetLastError();
         }
     }
-    // Another run's look may hold the file a moment longer.
-    failure why = system_failure(error);
-    if (error == 0) {
-        patience wait;
-        while (name_leads_to(out->path, out->id)) {
-            if (!wait.pause()) {
-                why = own_failure(reason::removal_pending);
-                break;
-            }
-        }
-    }
     *out = output{};
-    return why;
+    return system_failure(error);
 }
 
 }  // namespace platform

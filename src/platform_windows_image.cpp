@@ -38,8 +38,12 @@ image_result _lopen(const char* path, int mode)
         return {bad_handle, last_failure(), 0};
     // Before all else, so that nothing is written into an image that is one
     // of the tool's own streams (split_image >> player_new.bin), a link or
-    // not. Only a file on a disk can be one; a pipe may tell no id.
-    if (GetFileType(opened.get()) == FILE_TYPE_DISK) {
+    // not, and no read waits for what the tool itself would write (a FIFO
+    // that is its standard output). A pipe may tell no id, and is then
+    // none of the streams that were noted.
+    const DWORD type = GetFileType(opened.get());
+    file_id id;
+    if (type == FILE_TYPE_DISK || (type == FILE_TYPE_PIPE && identify(opened.get(), id))) {
         unsigned streams = 0;
         if (const failure stream = stream_refusal(opened.get(), &streams))
             return {bad_handle, stream, streams};

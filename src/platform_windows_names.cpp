@@ -1,25 +1,12 @@
 // The look at what stands under a name, shared by the image, the outputs
-// and the kept files: which file a handle reached, whether the name is that
-// file's own, and why what stands there is not replaced.
-#include <cwchar>
-
+// and the kept files: which file a handle reached, its attributes, whether
+// it is one of the tool's streams, and why what stands there is not
+// replaced.
 #include "platform_windows.h"
 
 namespace platform::windows {
 
 namespace {
-
-// The longest path the system hands back, with room for its end.
-constexpr DWORD longest_path = 32768;
-
-// The final path of what a handle reached, "\\?\C:\dir\name", in the
-// on-disk case of every part.
-bool final_path(HANDLE handle, wchar_t (&path)[longest_path])
-{
-    const DWORD size = GetFinalPathNameByHandleW(handle, path, longest_path,
-                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    return size > 0 && size < longest_path;
-}
 
 // The times and length of a file, which tell two files apart where their
 // volume is not known.
@@ -43,7 +30,7 @@ bool same_times_and_length(HANDLE a, HANDLE b)
 
 failure stream_refusal(HANDLE existing, unsigned* matched)
 {
-    if (!any_stream_on_disk)
+    if (!any_stream_known)
         return {};
     static const DWORD streams[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
     file_id id;
@@ -51,14 +38,19 @@ failure stream_refusal(HANDLE existing, unsigned* matched)
         return last_failure();
     for (int i = 0; i < 3; ++i) {
         const file_id& stream = stream_files[i].id;
-        if (!stream_files[i].on_disk
+        if (!stream_files[i].known
             || std::memcmp(stream.index.Identifier, id.index.Identifier, sizeof id.index.Identifier) != 0)
             continue;
         // Wine gives a handle its parent passed on the volume 0, since it
         // cannot tell its mount; the same file then has the same times
-        // and length as well as the same id.
-        if (stream.volume != 0 && id.volume != 0 ? stream.volume == id.volume
-                                                 : same_times_and_length(GetStdHandle(streams[i]), existing)) {
+        // and length as well as the same id. A pipe tells no times: two
+        // pipes of the same id are taken for the same FIFO.
+        HANDLE stream_handle = GetStdHandle(streams[i]);
+        const bool both_pipes = GetFileType(existing) == FILE_TYPE_PIPE
+                             && GetFileType(stream_handle) == FILE_TYPE_PIPE;
+        if (stream.volume != 0 && id.volume != 0
+                ? stream.volume == id.volume
+                : both_pipes || same_times_and_length(stream_handle, existing)) {
             if (matched == nullptr)
                 return own_failure(stream_refusals[i]);
             *matched |= 1U << i;
@@ -117,52 +109,6 @@ bool name_leads_to(const char* path, const file_id& id)
     DWORD attributes = 0;
     return named && identify(named.get(), named_id) && same_file(named_id, id)
         && attributes_of(named.get(), attributes) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-}
-
-failure own_name_check(HANDLE file, const char* path)
-{
-    // The tool's names are its own; the folder's, which may hold any
-    // character, is never spelt out here, only opened as the current one.
-    static wchar_t name[MAX_PATH];
-    const failure cannot_tell = own_failure(reason::cannot_tell_link);
-    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, name, MAX_PATH) == 0)
-        return cannot_tell;
-    wchar_t* leaf = name;
-    for (wchar_t* c = name; *c != L'\0'; ++c) {
-        if (*c == L'\\' || *c == L'/' || *c == L':')
-            leaf = c + 1;
-    }
-    if (*leaf == L'\0' || std::wcscmp(leaf, L".") == 0 || std::wcscmp(leaf, L"..") == 0)
-        return cannot_tell;
-    static wchar_t folder_name[MAX_PATH];
-    if (leaf == name) {
-        lstrcpyW(folder_name, L".");
-    } else {
-        lstrcpynW(folder_name, name, static_cast<int>(leaf - name) + 1);
-    }
-
-    system_file folder(CreateFileW(folder_name, FILE_READ_ATTRIBUTES, full_sharing, nullptr,
-                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    static wchar_t expected[longest_path];
-    static wchar_t reached[longest_path];
-    if (!folder || !final_path(folder.get(), expected) || !final_path(file, reached))
-        return cannot_tell;
-    const std::size_t folder_length = std::wcslen(expected);
-    const std::size_t leaf_length = std::wcslen(leaf);
-    const bool separated = folder_length > 0 && expected[folder_length - 1] == L'\\';
-    if (folder_length + 1 + leaf_length >= longest_path)
-        return cannot_tell;
-    if (!separated)
-        lstrcatW(expected, L"\\");
-    lstrcatW(expected, leaf);
-
-    if (std::wcscmp(expected, reached) == 0)
-        return {};
-    // The system would open either name for the other; which file is meant
-    // cannot be told, so neither is taken for the tool's.
-    if (CompareStringOrdinal(expected, -1, reached, -1, TRUE) == CSTR_EQUAL)
-        return own_failure(reason::name_in_other_case);
-    return own_failure(reason::symbolic_link);
 }
 
 failure refusal(HANDLE existing, const char* path)

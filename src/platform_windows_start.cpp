@@ -15,7 +15,7 @@ namespace platform {
 namespace windows {
 
 stream_file stream_files[3];
-bool any_stream_on_disk = false;
+bool any_stream_known = false;
 
 }  // namespace windows
 
@@ -28,10 +28,12 @@ void note_stream_files()
     static const DWORD streams[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
     for (int i = 0; i < 3; ++i) {
         HANDLE stream = GetStdHandle(streams[i]);
-        if (stream != nullptr && stream != INVALID_HANDLE_VALUE
-            && GetFileType(stream) == FILE_TYPE_DISK && identify(stream, stream_files[i].id)) {
-            stream_files[i].on_disk = true;
-            any_stream_on_disk = true;
+        if (stream == nullptr || stream == INVALID_HANDLE_VALUE)
+            continue;
+        const DWORD type = GetFileType(stream);
+        if ((type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE) && identify(stream, stream_files[i].id)) {
+            stream_files[i].known = true;
+            any_stream_known = true;
         }
     }
 }

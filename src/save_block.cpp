@@ -31,21 +31,28 @@ void report_refusal(const char* file_name, const platform::failure& why, bool na
     report_failure(file_name, platform::error_text(why), untouched ? untouched_note : nullptr);
 }
 
-// True when the file holds exactly the slice: the same length, every byte
-// the same. Read a piece at a time, so no copy of the file is kept.
-bool holds_slice(platform::file_handle file, const unsigned char* data,
-                 std::uint32_t length)
+enum class comparison { same, different, unread };
+
+// Whether the file holds exactly the slice: the same length, every byte
+// the same. Read a piece at a time, so no copy of the file is kept. When a
+// read fails, `read_error` says why.
+comparison holds_slice(platform::file_handle file, const unsigned char* data,
+                       std::uint32_t length, platform::failure& read_error)
 {
     unsigned char piece[8192];
     std::uint32_t compared = 0;
     for (;;) {
-        const unsigned int got = platform::_lread(file, piece, sizeof piece).count;
-        if (got == platform::bad_count || got > length - compared
-            || std::memcmp(piece, data + compared, got) != 0)
-            return false;
+        const platform::count_result read = platform::_lread(file, piece, sizeof piece);
+        const unsigned int got = read.count;
+        if (got == platform::bad_count) {
+            read_error = read.why;
+            return comparison::unread;
+        }
+        if (got > length - compared || std::memcmp(piece, data + compared, got) != 0)
+            return comparison::different;
         compared += got;
         if (got < sizeof piece)
-            return compared == length;
+            return compared == length ? comparison::same : comparison::different;
     }
 }
 
@@ -61,13 +68,17 @@ bool kept_file_holds_slice(const char* file_name, const unsigned char* data,
     const platform::handle_result kept
         = platform::open_kept(file_name, taken_while_written ? platform::seen_file{} : refused->read_only);
     if (kept.handle == platform::bad_handle) {
+        // Whoever took the name, what is told is why its file was not
+        // looked at.
         if (taken_while_written)
-            report_failure(file_name, platform::error_text(platform::own_failure(platform::reason::name_taken)));
+            report_failure(file_name, platform::error_text(kept.why));
         else
             report_refusal(file_name, kept.why, refused->name_touched);
         return false;
     }
-    if (holds_slice(kept.handle, data, length)) {
+    platform::failure read_error;
+    const comparison found = holds_slice(kept.handle, data, length, read_error);
+    if (found == comparison::same) {
         // Counted as written, so it must be on the disk as this run's own.
         const platform::failure not_kept = platform::keep_output(kept.handle, file_name);
         if (!not_kept)
@@ -76,7 +87,11 @@ bool kept_file_holds_slice(const char* file_name, const unsigned char* data,
         return false;
     }
     (void)platform::_lclose(kept.handle);
-    if (taken_while_written)
+    // A file that could not be read is not known to differ.
+    if (found == comparison::unread)
+        report_failure(file_name, platform::error_text(read_error),
+                       taken_while_written ? nullptr : untouched_note);
+    else if (taken_while_written)
         report_failure(file_name, platform::error_text(platform::own_failure(platform::reason::name_taken)));
     else
         report_failure(file_name, "Read-only file with other contents", "kept unchanged");

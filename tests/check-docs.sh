@@ -73,7 +73,7 @@ told_on_windows() {  # what the Windows build alone prints, where it comes from
 # named here; anything else is a line, or part of one, that the user may
 # see.
 not_shown=(
-    "" "/" "." ".." "\\\\" "%s" "%s%.*s" "/proc/self/fd/%d"   # paths the tool makes to open
+    "" "/" "." ".." "\\\\" "\\\\.." "%s" "%s%.*s" "/proc/self/fd/%d" "/proc"  # paths the tool makes to open
     "/dev/null" "NUL"                                       # told as the file a start-up failed at
     "explorer.exe"                                          # the starter it looks for
     "user32.dll" "IsWindowVisible" "CONOUT\$" "CONIN\$" "r" "w"  # what it asks Windows for
@@ -189,12 +189,15 @@ if [[ $skip_example =~ ([0-9]+):\ (tests/[a-z_]+\.cpp):([0-9]+):\ Skipped.*[0-9]
     esac
     grep -qF "$written" <<<"$line" \
         || fault "CONTRIBUTING.md's skip example: $file:$at is no skip for \"$reason\""
-    pattern=$(grep -o "ctest --test-dir build -V -R [a-z_]*" CONTRIBUTING.md | head -1 | awk '{ print $NF }')
+    pattern=$(grep -m1 -o "ctest --test-dir build -V -R [a-z_]*" CONTRIBUTING.md | awk '{ print $NF }')
     if [ -n "$test_program" ]; then
-        # ctest numbers the cases in the order the program lists them.
+        # ctest numbers the cases in the order the program lists them. The
+        # list is read to its end: under pipefail, a reader that stopped
+        # early would fail the program with SIGPIPE, and the check with it.
         case_number=$("$test_program" --gtest_list_tests | awk -v pattern="$pattern" '
             /^[^ ]/ { group = $1; next }
-            { count++; if ((group $1) ~ pattern) { print count; exit } }')
+            { count++; if (!found && (group $1) ~ pattern) { found = count } }
+            END { if (found) print found }')
         [ "$case_number" = "$number" ] \
             || fault "CONTRIBUTING.md's skip example says case $number; ctest -R $pattern starts at ${case_number:-none}"
     fi
@@ -216,7 +219,7 @@ package_files() {  # package
 claim() {  # document, sentence, packages (a pattern in DIST), files...
     local document=$1 sentence=$2 pattern=$3 package folder file listing found=0
     shift 3
-    flat <"$document" | grep -qF -- "$sentence" || fault "$document no longer says \"$sentence\""
+    [[ $(flat <"$document") == *"$sentence"* ]] || fault "$document no longer says \"$sentence\""
     for package in "$dist"/$pattern; do
         [ -e "$package" ] || continue
         found=1

@@ -141,6 +141,29 @@ TEST(existing_outputs, a_kept_file_that_differs_from_its_slice_is_told)
     expect_slices(dir.path(), image, {"bank0.C", "bank1.C", "bank4.C"});
 }
 
+TEST(existing_outputs, a_kept_file_whose_read_fails_is_told_so_and_kept)
+{
+    // Wine reads a file in the program's own process, so strace fails
+    // that read there too.
+    SKIP_FOR(under_strace("").empty() ? "needs strace" : "");
+    const image_folder dir;
+    ASSERT_EQ(run_tool(dir).status, 0);
+    // Only the reads of bank0.C fail, whatever else the start reads; in
+    // any of Wine's threads, which read at an offset.
+    std::vector<std::string> failing = under_strace("inject=read,pread64:error=EIO:when=1");
+    failing.insert(failing.end() - 1, {"-f", "-P", (dir / "bank0.C").string()});
+    run_options options;
+    options.prefix = failing;
+
+    const run_result result = run_tool(dir, options);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, lines({len_line(393216)}));
+    EXPECT_EQ(result.err, error_lines({"bank0.C: " + reasons().io_error + ", file kept unchanged"}));
+    EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
+    expect_slices(dir.path(), dir.image, all_outputs());
+}
+
 TEST(existing_outputs, one_made_writable_by_hand_is_replaced)
 {
     const image_folder dir;

@@ -549,18 +549,28 @@ unsigned elf_machine(const std::string& path)
 
 }  // namespace
 
-bool preload_reaches_tool()
+bool tool_of_another_machine()
 {
     // Under an emulator the tool is the last word, built for another
     // machine; under 32-bit Wine the first word is a loader for another
-    // one. A library of the host's can never load into either.
+    // one.
     const std::vector<std::string> command = tool_command();
     const unsigned host_machine = elf_machine("/proc/self/exe");
     for (const std::string& word : {command.front(), command.back()}) {
         const unsigned machine = elf_machine(word);
         if (machine != 0 && machine != host_machine)
-            return false;
+            return true;
     }
+    return false;
+}
+
+bool preload_reaches_tool()
+{
+    // A library of the host's can never load into a program of another
+    // machine.
+    if (tool_of_another_machine())
+        return false;
+    const std::vector<std::string> command = tool_command();
     const std::string program = command.front();
     std::ifstream in(program, std::ios::binary);
     Elf64_Ehdr header;

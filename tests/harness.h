@@ -173,6 +173,11 @@ std::vector<std::string> under_strace(const std::string& fault);
 // environment.
 std::vector<std::string> words_of(const char* text);
 
+// True when the tool is a program for another machine, run under an
+// emulator (which may lack the newest system calls: qemu 7 has no
+// openat2), or by a loader for another machine (32-bit Wine's).
+bool tool_of_another_machine();
+
 // False when the tool is a static program, one for another machine run
 // under an emulator, or one started by a loader for another machine (32-bit
 // Wine's): a preloaded library never loads.

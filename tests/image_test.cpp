@@ -434,10 +434,24 @@ void chain_of_links(planting& p, int count)
     fs::create_symlink(next, p.dir / image_name);
 }
 
+// A chain of `count` links of the runner's, the image's name the first and
+// the last's text `text`; the image itself in the folder the tool runs in.
+void chain_to(planting& p, int count, const std::string& text)
+{
+    write_file(p.dir / "image.bin", p.image);
+    fs::path next = text;
+    for (int link = count - 1; link > 0; --link) {
+        const fs::path name = p.elsewhere / ("link" + std::to_string(link));
+        fs::create_symlink(next, name);
+        next = name;
+    }
+    fs::create_symlink(next, p.dir / image_name);
+}
+
 TEST(image_paths, a_long_way_is_walked_as_the_system_walks_it)
 {
     REQUIRE_LINUX_BUILD("the Windows build follows no link under the image's name");
-    const std::vector<name_case> cases = {
+    std::vector<name_case> cases = {
         {"a chain of 40 links", [](planting& p) { chain_of_links(p, 40); }, ""},
         {"a chain of 41 links", [](planting& p) { chain_of_links(p, 41); },
          "Too many levels of symbolic links"},
@@ -456,8 +470,100 @@ TEST(image_paths, a_long_way_is_walked_as_the_system_walks_it)
          },
          ""},
     };
+    // /proc/net is a link to self/net, and /proc/self one to the process's
+    // folder, whose cwd leads where the process is: three. Only openat2
+    // tells the walk which of them are links like any.
+    const std::vector<name_case> through_proc = {
+        {"a chain of 37 links, then three of /proc",
+         [](planting& p) { chain_to(p, 37, "/proc/net/../cwd/image.bin"); }, ""},
+        {"a chain of 38 links, then three of /proc",
+         [](planting& p) { chain_to(p, 38, "/proc/net/../cwd/image.bin"); },
+         "Too many levels of symbolic links"},
+        {"a chain of 39 links, then /proc/mounts and /proc/self",
+         [](planting& p) { chain_to(p, 39, "/proc/mounts"); }, "Too many levels of symbolic links"},
+    };
+    if (tool_of_another_machine())
+        std::cout << "[ NOTE     ] not run, the emulator has no openat2: links through /proc\n";
+    else
+        cases.insert(cases.end(), through_proc.begin(), through_proc.end());
     run_name_cases(cases, false);
 }
+
+#ifdef LOOPING_FS
+// A host folder served by looping_fs, which waits on itself for good once
+// asked about its file system; the server is killed, and its mount let go,
+// when the case is done.
+class looping_mount {
+public:
+    looping_mount(const fs::path& folder, const fs::path& mountpoint) : mountpoint_(mountpoint)
+    {
+        fs::create_directory(mountpoint);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl(LOOPING_FS, LOOPING_FS, folder.c_str(), mountpoint.c_str(), nullptr);
+            ::_exit(127);
+        }
+        const dev_t outside = status_of(mountpoint.parent_path()).st_dev;
+        for (int i = 0; i < 10000 && pid_ > 0 && !mounted_; ++i) {
+            struct stat st;
+            mounted_ = ::stat(mountpoint.c_str(), &st) == 0 && st.st_dev != outside;
+            if (!mounted_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_)
+                pid_ = -1;
+            ::usleep(1000);
+        }
+    }
+    ~looping_mount()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (mounted_ && std::system(("umount --lazy " + mountpoint_.string()).c_str()) != 0)
+            std::cout << "[ NOTE     ] could not unmount " << mountpoint_ << "\n";
+    }
+    looping_mount(const looping_mount&) = delete;
+    looping_mount& operator=(const looping_mount&) = delete;
+
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path mountpoint_;
+    pid_t pid_ = -1;
+    bool mounted_ = false;
+};
+
+// The system's own open asks nothing of the file system a link is on, so
+// neither may the walk, which would wait with the server for good.
+TEST(image_paths, a_link_on_a_server_that_waits_on_itself_when_asked_is_followed)
+{
+    REQUIRE_LINUX_BUILD("the Windows build follows no link under the image's name");
+    REQUIRE_ROOT("to mount a FUSE file system");
+    if (::access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "no /dev/fuse";
+    const bytes image = make_image(393216);
+    for (const runner& who : runners()) {
+        SCOPED_TRACE(who.what);
+        scratch_dir served;
+        fs::create_directory(served / "served");
+        write_file(served / "served" / "image.bin", image);
+        fs::permissions(served / "served" / "image.bin", fs::perms(0644));
+        fs::create_symlink("image.bin", served / "served" / "way");
+        const looping_mount mount(served / "served", served / "mount");
+        if (!mount.mounted())
+            GTEST_SKIP() << "looping_fs could not mount";
+        scratch_dir dir;
+        fs::create_symlink(served / "mount" / "way", dir / image_name);
+        if (who.unprivileged)
+            dir.hand_to_unprivileged();
+        run_options options;
+        options.unprivileged = who.unprivileged;
+
+        const run_result result = run_tool(dir, options);
+
+        expect_clean_run(result, dir.path(), image);
+    }
+}
+#endif
 
 // What a command prints, whole; empty when it fails.
 bytes output_of(const std::string& command)
@@ -718,6 +824,62 @@ TEST(image_streams, a_pipe_that_is_standard_output_is_never_waited_on)
             EXPECT_EQ(listing(dir.path()), std::set<std::string>{image_name});
         }
     }
+}
+
+// A terminal read as the image would be what is typed, and the null device
+// an empty image; as a stream of the tool's, each is refused before any
+// read, and the run still says so there.
+TEST(image_streams, a_device_that_is_a_stream_of_the_tools_is_refused_before_any_read)
+{
+    REQUIRE_LINUX_BUILD("the Windows build follows no link under the image's name");
+    if (::access("/usr/bin/script", X_OK) != 0)
+        GTEST_SKIP() << "no script(1) to give the tool a terminal";
+    const std::string refused = "split_image: player_new.bin: Is the tool's standard input";
+    struct way {
+        const char* what;
+        const char* link;
+        bool on_terminal;  // all three streams the terminal that script(1) makes
+    };
+    const way ways[] = {
+        {"a link to standard output, a terminal", "/dev/stdout", true},
+        {"a link to standard error, a terminal, through /proc", "/proc/self/fd/2", true},
+        {"a link to the controlling terminal, which the streams are", "/dev/tty", true},
+        {"a link to the null device, which standard input is", "/dev/null", false},
+    };
+    for (const runner& who : runners()) {
+        for (const way& w : ways) {
+            SCOPED_TRACE(std::string(w.what) + ", " + who.what);
+            scratch_dir dir;
+            fs::create_symlink(w.link, dir / image_name);
+            if (who.unprivileged)
+                dir.hand_to_unprivileged();
+            run_options options;
+            options.unprivileged = who.unprivileged;
+            // Whatever a terminal is given, it ends: what it reads ends there.
+            if (w.on_terminal)
+                options.prefix = {"/bin/sh", "-c", "exec /usr/bin/script -qec \"$*\" /dev/null", "sh"};
+
+            const run_result result = run_tool(dir, options);
+
+            EXPECT_EQ(result.signal, 0) << "the run was waiting";
+            EXPECT_EQ(result.status, 1);
+            if (w.on_terminal) {
+                EXPECT_EQ(result.out, "bad file \r\n" + refused + "\r\n");
+                EXPECT_EQ(result.err, "");
+            } else {
+                EXPECT_EQ(result.out, lines({"bad file "}));
+                EXPECT_EQ(result.err, refused + "\n");
+            }
+            EXPECT_EQ(listing(dir.path()), std::set<std::string>{image_name});
+        }
+    }
+    // The null device that is no stream of the tool's is an empty image.
+    scratch_dir dir;
+    fs::create_symlink("/dev/null", dir / image_name);
+    run_options options;
+    options.standard_input = "/dev/zero";
+
+    expect_clean_run(run_tool(dir, options), dir.path(), bytes());
 }
 
 // Holds a write lease on a file, as a file server does for its clients,

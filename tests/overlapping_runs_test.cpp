@@ -60,6 +60,36 @@ TEST(overlapping_runs, many_at_once_on_the_same_image_all_succeed_in_silence)
     }
 }
 
+TEST(overlapping_runs, many_at_once_over_writable_leftovers_all_succeed_in_silence)
+{
+    // What a run that was killed leaves: writable files under every name,
+    // which each run of the many removes or finds removed by another.
+    struct crowd {
+        int runs;
+        int rounds;
+    };
+    const crowd crowds[] = {{4, 20}, {16, 15}};
+    const bytes image = make_image(393216);
+    const bytes leftover(100, 0x55);
+    for (const crowd& c : crowds) {
+        for (int round = 0; round < c.rounds; ++round) {
+            SCOPED_TRACE(std::to_string(c.runs) + " at once, round " + std::to_string(round));
+            scratch_dir dir;
+            write_file(dir / image_name, image);
+            for (const row& r : rows) {
+                write_file(dir / r.name, leftover);
+                fs::permissions(dir / r.name, fs::perms(0644));
+            }
+            std::vector<started_tool> runs;
+            for (int i = 0; i < c.runs; ++i)
+                runs.push_back(start_tool(dir));
+            for (started_tool& run : runs)
+                expect_clean_run(finish(run), dir.path(), image);
+            EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
+        }
+    }
+}
+
 TEST(overlapping_runs, a_failing_run_removes_only_its_own_file)
 {
     REQUIRE_STRACE();
@@ -150,14 +180,32 @@ TEST(hostile_folders, a_name_taken_before_the_mark_is_told_unless_it_holds_the_s
     const std::vector<std::string> held = under_strace("inject=fchmod:delay_enter=1000000:when=1");
     const bytes image = make_image(393216);
     const bytes other_image = make_image(393216, 0x5A5A5A5A);
-    for (const bool holds_slice : {true, false}) {
-        SCOPED_TRACE(holds_slice ? "by a read-only file that holds the slice" : "by another slice");
+    struct taker_case {
+        const char* what;
+        bool holds_slice;
+        fs::perms mode;
+        std::string told;  // empty: the run counts it as written
+    };
+    // The tool as nobody may not read a file of mode 0, as root may.
+    std::vector<taker_case> cases = {
+        {"by a read-only file that holds the slice", true, fs::perms(0444), ""},
+        {"by another slice", false, fs::perms(0444), "Taken by another file while being written"},
+    };
+    if (::geteuid() == 0)
+        cases.push_back({"by a file that may not be read", true, fs::perms::none,
+                         reasons().permission_denied});
+    for (const taker_case& c : cases) {
+        SCOPED_TRACE(c.what);
         const image_folder dir(image);
-        const bytes taker = expected_slice(holds_slice ? image : other_image, rows[0]);
+        const bytes taker = expected_slice(c.holds_slice ? image : other_image, rows[0]);
         write_file(dir / "taker", taker);
-        fs::permissions(dir / "taker", fs::perms(0444));
+        fs::permissions(dir / "taker", c.mode);
         run_options options;
         options.prefix = held;
+        if (c.mode == fs::perms::none) {
+            dir.hand_to_unprivileged();
+            options.unprivileged = true;
+        }
         started_tool run = start_tool(dir, options);
         bool last_written = false;
         for (int i = 0; i < 10000 && !last_written; ++i) {
@@ -171,13 +219,14 @@ TEST(hostile_folders, a_name_taken_before_the_mark_is_told_unless_it_holds_the_s
         const run_result result = finish(run);
 
         EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
-        if (holds_slice) {
+        if (c.told.empty()) {
             expect_clean_run(result, dir.path(), image);
             continue;
         }
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, error_lines({"bank0.C: Taken by another file while being written"}));
+        EXPECT_EQ(result.err, error_lines({"bank0.C: " + c.told}));
         EXPECT_TRUE(read_file(dir / "bank0.C") == taker);
+        EXPECT_EQ(fs::status(dir / "bank0.C").permissions(), c.mode);
         std::vector<std::string> others = all_outputs();
         others.erase(others.begin());
         expect_slices(dir.path(), image, others);

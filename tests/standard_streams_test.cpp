@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -262,3 +263,42 @@ TEST(standard_streams, on_a_terminal_a_failed_run_shows_the_line_first_and_ends_
 }
 
 }  // namespace
+
+TEST(standard_streams, a_fifo_image_that_is_a_stream_is_refused_before_any_read)
+{
+    struct way {
+        const char* what;
+        const char* redirection;
+        std::string out, err;
+    };
+    // Read from, the FIFO would wait for what the tool itself writes.
+    const way ways[] = {
+        {"standard output", ">", "",
+         error_lines({std::string(image_name) + ": Is the tool's standard output"})},
+        {"standard error", "2>", lines({"bad file "}), ""},
+    };
+    for (const way& w : ways) {
+        SCOPED_TRACE(w.what);
+        scratch_dir dir;
+        scratch_dir reader;
+        ASSERT_EQ(::mkfifo((dir / image_name).c_str(), 0644), 0);
+        // A reader of its own, so that the shell's open for writing ends;
+        // it ends once the tool, the only writer, has, and is waited for.
+        run_options options;
+        options.prefix = {"/bin/bash", "-c",
+                          std::string("timeout 60 cat player_new.bin >'") + (reader / "read").string()
+                              + "' & \"$@\" " + w.redirection
+                              + " player_new.bin; status=$?; wait; exit $status",
+                          "bash"};
+
+        const run_result result = run_tool(dir, options);
+
+        EXPECT_EQ(result.signal, 0) << "the run was waiting";
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, w.out);
+        EXPECT_EQ(result.err, w.err);
+        EXPECT_EQ(listing(dir.path()), std::set<std::string>{image_name});
+        // Nothing of the run's was written into the image.
+        EXPECT_TRUE(read_file(reader / "read").empty());
+    }
+}

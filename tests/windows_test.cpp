@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,7 +68,18 @@ TEST(windows_links, deletes_nothing_when_the_name_check_cannot_show_its_own_name
              fs::create_symlink(deep / "secret", here / "bank0.C");
              return deep / "secret";
          },
-         "Cannot tell whether it is a link"},
+         "Is a symbolic link"},
+        {"a link to a file of the same name whose final path is longer than MAX_PATH", "",
+         [&](const fs::path& here, const fs::path& outside) {
+             fs::path deep = outside;
+             for (int level = 0; level < 5; ++level)
+                 deep /= deep_folder;
+             fs::create_directories(deep);
+             write_file(deep / "bank0.C", precious);
+             fs::create_symlink(deep / "bank0.C", here / "bank0.C");
+             return deep / "bank0.C";
+         },
+         "Is a symbolic link"},
         {"a link to a file elsewhere, from a folder named outside the ANSI code page",
          "\xE7\x89\x87\xE4\xBB\xAE\xE5\x90\x8D-\xF0\x9F\x8E\xB5",  // katakana, a note
          [](const fs::path& here, const fs::path& outside) {
@@ -113,6 +125,47 @@ TEST(windows_links, deletes_nothing_when_the_name_check_cannot_show_its_own_name
         EXPECT_TRUE(read_file(target) == precious);
         EXPECT_EQ(fs::status(target, error).permissions(), fs::perms(0640));
         expect_slices(here, image, all_but("bank0.C"));
+    }
+}
+
+TEST(folder_names, an_image_in_a_folder_the_system_cannot_spell_is_read_and_links_still_refused)
+{
+    struct folder {
+        const char* what;
+        std::string name;  // below the case's folder
+    };
+    const scratch_dir probe;
+    // The whole path of 250 characters: past what Wine's final path of a
+    // file there can give, short of where Wine cannot start at all.
+    const std::size_t room = 250 - std::min<std::size_t>(probe.path().string().size() + 1, 249);
+    const folder folders[] = {
+        {"a Latin-1 name, not valid UTF-8", "S\xE3o"},
+        {"another Latin-1 name", "Espa\xF1" "a"},
+        {"a path of 250 characters", std::string(room, 'f')},
+    };
+    const bytes image = make_image(393216);
+    for (const folder& f : folders) {
+        SCOPED_TRACE(f.what);
+        scratch_dir dir;
+        scratch_dir outside;
+        const fs::path here = dir / f.name;
+        fs::create_directory(here);
+        write_file(here / image_name, image);
+        run_options options;
+        options.subfolder = f.name;
+
+        expect_clean_run(run_tool(dir, options), here, image);
+
+        // A link there is still told from the folder's own file.
+        write_file(outside / "secret", precious);
+        fs::remove(here / "bank0.C");
+        fs::create_symlink(outside / "secret", here / "bank0.C");
+        const run_result linked = run_tool(dir, options);
+        EXPECT_EQ(linked.status, 1);
+        EXPECT_EQ(linked.out, lines({len_line(393216)}));
+        EXPECT_EQ(linked.err, error_lines({"bank0.C: Is a symbolic link"}));
+        EXPECT_TRUE(fs::is_symlink(here / "bank0.C"));
+        EXPECT_TRUE(read_file(outside / "secret") == precious);
     }
 }
 
