@@ -1,15 +1,19 @@
 #!/bin/bash
 # What a run's durability costs: whole-process time (hyperfine) and the
-# device's flushes, for a first run and a rerun, on loop-mounted ext4, XFS
-# and Btrfs, on tmpfs, and on ext4 over a disk whose every flush takes
-# 25 ms. Each program is set beside bench/reference.c, the same job done in
-# the cheapest order that survives a power cut.
+# device's flushes, for a first run and a rerun, on loop-mounted ext4 (also
+# with fast_commit), XFS and Btrfs, on tmpfs, and on ext4, XFS and Btrfs
+# over a disk whose every flush takes 25 ms. Each program is set beside
+# bench/reference.c, the same job done in the cheapest order that survives
+# a power cut, with its syncs one at a time (reference) and with each group
+# of them sent together through io_uring (reference-together, built with
+# liburing).
 #
 #   bench/durability.sh [-r RUNS] [-f FLUSH_RUNS] [-k "KINDS"] NAME=PROGRAM...
 #
-# KINDS is a list of ext4 xfs btrfs tmpfs slow (all by default). Needs
-# root, loop devices, hyperfine, and served_disk from a build with libfuse3
-# (SERVED_DISK names it; default build/tests/served_disk). Not a test: the
+# KINDS is a list of ext4 ext4fc xfs btrfs tmpfs slow slow-xfs slow-btrfs
+# (all by default; slow is ext4 on the slow disk). Needs root, loop
+# devices, hyperfine, liburing-dev, and served_disk from a build with
+# libfuse3 (SERVED_DISK names it; default build/tests/served_disk). Not a test: the
 # figures depend on the machine and on what else runs on it. Each timed run
 # starts from a committed folder: the outputs of a first run are removed and
 # the file system synced before it.
@@ -17,7 +21,7 @@ set -euo pipefail
 
 runs=40
 flush_runs=10
-kinds="ext4 xfs btrfs tmpfs slow"
+kinds="ext4 ext4fc xfs btrfs tmpfs slow slow-xfs slow-btrfs"
 while getopts r:f:k: option; do
     case $option in
     r) runs=$OPTARG ;;
@@ -50,8 +54,9 @@ trap 'cleanup; rm -rf "$scratch"' EXIT
 trap 'exit 130' INT TERM
 
 cc -O2 -o "$scratch/reference" "$top/bench/reference.c"
-names=(reference)
-programs=("$scratch/reference")
+cc -O2 -DSYNCS_TOGETHER -o "$scratch/reference-together" "$top/bench/reference.c" -l:liburing.a
+names=(reference reference-together)
+programs=("$scratch/reference" "$scratch/reference-together")
 for given in "$@"; do
     names+=("${given%%=*}")
     programs+=("$(realpath "${given#*=}")")
@@ -67,18 +72,19 @@ mount_kind() {
         return
         ;;
     ext4 | slow) truncate -s 320M "$image"; mkfs.ext4 -q "$image" ;;
-    xfs) truncate -s 320M "$image"; mkfs.xfs -q "$image" ;;
-    btrfs) truncate -s 320M "$image"; mkfs.btrfs -q "$image" >/dev/null ;;
+    ext4fc) truncate -s 320M "$image"; mkfs.ext4 -q -O fast_commit "$image" ;;
+    xfs | slow-xfs) truncate -s 320M "$image"; mkfs.xfs -q "$image" ;;
+    btrfs | slow-btrfs) truncate -s 320M "$image"; mkfs.btrfs -q "$image" >/dev/null ;;
     esac
     local file=$image
-    if [ "$1" = slow ]; then
+    if [ "${1%%-*}" = slow ]; then
         setsid --wait "$served_disk" --flush-delay=25 "$image" "$served"
         file=$served/disk
     fi
     loop=$(losetup --find --show "$file")
     case $1 in
-    xfs) mount "$loop" "$mnt" ;;
-    btrfs) mount "$loop" "$mnt" ;;
+    xfs | slow-xfs) mount "$loop" "$mnt" ;;
+    btrfs | slow-btrfs) mount "$loop" "$mnt" ;;
     *) mount -t ext4 "$loop" "$mnt" ;;
     esac
 }
@@ -112,9 +118,9 @@ median() {
     sort -n | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-printf '| %-6s | %-14s | %-10s | %-6s | %-7s | %-10s | %-6s | %-7s |\n' \
+printf '| %-10s | %-14s | %-10s | %-6s | %-7s | %-10s | %-6s | %-7s |\n' \
     disk program "first ms" "x ref" flushes "rerun ms" "x ref" flushes
-printf '|%s|%s|%s|%s|%s|%s|%s|%s|\n' -------- ---------------- ------------ -------- \
+printf '|%s|%s|%s|%s|%s|%s|%s|%s|\n' ------------ ---------------- ------------ -------- \
     --------- ------------ -------- ---------
 for kind in $kinds; do
     mount_kind "$kind"
@@ -131,7 +137,7 @@ for kind in $kinds; do
     # A run on tmpfs takes a few ms, a first run on the slow disk half a
     # second.
     [ "$kind" = tmpfs ] && kind_runs=$((runs * 10))
-    [ "$kind" = slow ] && kind_runs=$((runs / 4 > 5 ? runs / 4 : 5))
+    [ "${kind%%-*}" = slow ] && kind_runs=$((runs / 4 > 5 ? runs / 4 : 5))
     # In rounds of a few runs of each program, so that what the machine
     # does beside drifts over all of them alike. hyperfine's warnings on
     # outliers say only that others use the machine.
@@ -164,7 +170,7 @@ for kind in $kinds; do
             "${programs[$i]}" >/dev/null
             rerun_flushes+=($(($(flushes) - before)))
         done
-        printf '| %-6s | %-14s | %10s | %6s | %7s | %10s | %6s | %7s |\n' "$kind" "${names[$i]}" \
+        printf '| %-10s | %-14s | %10s | %6s | %7s | %10s | %6s | %7s |\n' "$kind" "${names[$i]}" \
             "${first[$i]}" "$(ratio "${first[$i]}" "${first[0]}")" \
             "$(printf '%s\n' "${first_flushes[@]}" | median)" \
             "${rerun[$i]}" "$(ratio "${rerun[$i]}" "${rerun[0]}")" \

@@ -9,6 +9,10 @@
  * writeback of all; sync each one's data; mark each read-only; sync each
  * mark; sync the folder. A rerun: find each output complete and marked,
  * then sync each and the folder.
+ *
+ * Built with -DSYNCS_TOGETHER (and liburing), each group of syncs is sent
+ * at once through io_uring and waited for: every data sync; then every
+ * mark's sync and the folder's.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -19,6 +23,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef SYNCS_TOGETHER
+#include <liburing.h>
+#endif
 
 struct row {
 	const char *name;
@@ -78,11 +85,57 @@ kept(const struct row *r, const unsigned char *want)
 	return fd;
 }
 
+/* Syncs each of n descriptors, fdatasync's kind where data_only. */
+static void
+sync_all(const int *fds, const char *const *names, size_t n, int data_only)
+{
+	size_t i;
+#ifdef SYNCS_TOGETHER
+	static struct io_uring ring;
+	static int ready;
+	struct io_uring_cqe *cqe;
+	struct io_uring_sqe *sqe;
+
+	if (!ready && io_uring_queue_init(64, &ring, 0) < 0) {
+		errno = ENOSYS;
+		die("io_uring");
+	}
+	ready = 1;
+	for (i = 0; i < n; i++) {
+		sqe = io_uring_get_sqe(&ring);
+		io_uring_prep_fsync(sqe, fds[i], data_only ? IORING_FSYNC_DATASYNC : 0);
+		io_uring_sqe_set_data64(sqe, i);
+	}
+	if (n == 0)
+		return;
+	if (io_uring_submit_and_wait(&ring, n) != (int)n) {
+		errno = EIO;
+		die("io_uring");
+	}
+	for (i = 0; i < n; i++) {
+		if (io_uring_wait_cqe(&ring, &cqe) < 0)
+			die("io_uring");
+		if (cqe->res < 0) {
+			errno = -cqe->res;
+			die(names[io_uring_cqe_get_data64(cqe)]);
+		}
+		io_uring_cqe_seen(&ring, cqe);
+	}
+#else
+	for (i = 0; i < n; i++)
+		if ((data_only ? fdatasync(fds[i]) : fsync(fds[i])) < 0)
+			die(names[i]);
+#endif
+}
+
 int
 main(void)
 {
 	unsigned char slices[NROWS][0x4000];
 	int fds[NROWS], found[NROWS];
+	int group[NROWS + 1];
+	const char *group_names[NROWS + 1];
+	size_t n;
 	struct stat st, named;
 	mode_t mark;
 	ssize_t size;
@@ -124,9 +177,12 @@ main(void)
 	for (i = 0; i < NROWS; i++)
 		if (!found[i])
 			(void)sync_file_range(fds[i], 0, 0, SYNC_FILE_RANGE_WRITE);
-	for (i = 0; i < NROWS; i++)
-		if (!found[i] && fdatasync(fds[i]) < 0)
-			die(rows[i].name);
+	for (i = 0, n = 0; i < NROWS; i++)
+		if (!found[i]) {
+			group[n] = fds[i];
+			group_names[n++] = rows[i].name;
+		}
+	sync_all(group, group_names, n, 1);
 	for (i = 0; i < NROWS; i++) {
 		if (found[i])
 			continue;
@@ -137,15 +193,19 @@ main(void)
 			die(rows[i].name);
 		}
 	}
-	for (i = 0; i < NROWS; i++) {
-		if (fsync(fds[i]) < 0)
-			die(rows[i].name);
-		if (close(fds[i]) < 0)
-			die(rows[i].name);
-	}
 	fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (fd < 0 || fsync(fd) < 0 || close(fd) < 0)
+	if (fd < 0)
 		die(".");
+	for (i = 0; i < NROWS; i++) {
+		group[i] = fds[i];
+		group_names[i] = rows[i].name;
+	}
+	group[NROWS] = fd;
+	group_names[NROWS] = ".";
+	sync_all(group, group_names, NROWS + 1, 0);
+	for (i = 0; i <= NROWS; i++)
+		if (close(group[i]) < 0)
+			die(group_names[i]);
 	printf("len = %ld \n", (long)size);
 	return 0;
 }

@@ -268,7 +268,8 @@ using commit_failure = void (*)(const char* path, file_handle output, const fail
 // Once the outputs are written. Linux has each output's data, then its
 // mark, reach the disk, then the folder's record of the outputs, so that
 // after a power cut a run that succeeded has left all of them, complete
-// and marked; the files keep_output was given are synced too. Every
+// and marked; the files keep_output was given are synced too. Where the
+// kernel has a ring, the data syncs go together, then the rest. Every
 // failure is told to `failed`, and the others go on; the folder is synced
 // after a failed file too. Windows did all of it at each _lclose: nothing.
 // True when nothing failed.

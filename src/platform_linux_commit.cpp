@@ -6,13 +6,20 @@
 // its own file, for XFS and Btrfs keep a mode only then; and a range's
 // writeback alone leaves a file's size behind, so it is no sync of the
 // data. The kept files that the run counts as written are synced too.
+//
+// Where the kernel has a ring for them, each group of syncs goes at once
+// (all the data syncs; then, once every output is marked, all the marks'
+// syncs with the kept files' and the folder's), so that one journal
+// commit serves a group; the two waits keep the order above.
 #include <cerrno>
 #include <fcntl.h>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform_linux.h"
 #include "platform_linux_outputs.h"
+#include "platform_linux_sync_batch.h"
 
 namespace platform {
 
@@ -32,6 +39,16 @@ kept_file kept_files[16];
 bool synced(int result)
 {
     return result == 0 || errno == EINVAL || not_supported(errno);
+}
+
+// The same of a sync that was sent with others, given its result; one
+// that was not sent is made here, on its own.
+bool synced(int sent, int (*sync)(int), int fd)
+{
+    if (sent == sync_batch::not_sent)
+        return synced(sync(fd));
+    errno = sent;
+    return synced(sent == 0 ? 0 : -1);
 }
 
 // Gives a written output its read-only mark: none, or why it has none.
@@ -87,10 +104,10 @@ bool mark_written(output& out, commit_failure failed)
 
 // Has a marked output's mark reach the disk, and lets the output go;
 // false when it was told.
-bool sync_mark(output& out, commit_failure failed)
+bool sync_mark(output& out, commit_failure failed, int sent)
 {
     const int fd = out.fd;
-    if (!synced(fsync(fd))) {
+    if (!synced(sent, fsync, fd)) {
         const failure why = errno_failure();
         (void)close(fd);  // the failed sync is what is told
         const char* const path = out.path;
@@ -106,6 +123,65 @@ bool sync_mark(output& out, commit_failure failed)
     }
     out = output{};
     return true;
+}
+
+// Has the data of every written output reach the disk, sent together
+// where they can be; false when a failure was told.
+bool sync_data(sync_batch& batch, commit_failure failed)
+{
+    int data_synced[std::size(outputs)];
+    for (std::size_t i = 0; i < std::size(outputs); ++i) {
+        if (outputs[i].written)
+            batch.add(outputs[i].fd, &data_synced[i]);
+    }
+    batch.send(true);
+    bool all_synced = true;
+    for (std::size_t i = 0; i < std::size(outputs); ++i) {
+        output& out = outputs[i];
+        if (out.written && !synced(data_synced[i], fdatasync, out.fd)
+            && !out_of_commit(out, out.fd, errno_failure(), failed))
+            all_synced = false;
+    }
+    return all_synced;
+}
+
+// Has every mark and every kept file reach the disk, and the folder's
+// record (unless `folder` is -1, its result then in `folder_synced`), all
+// sent together where they can be, and lets the files go; false when a
+// failure of a file was told.
+bool sync_marks(sync_batch& batch, int folder, int& folder_synced, commit_failure failed)
+{
+    int mark_synced[std::size(outputs)];
+    int kept_synced[std::size(kept_files)];
+    for (std::size_t i = 0; i < std::size(outputs); ++i) {
+        if (outputs[i].written)
+            batch.add(outputs[i].fd, &mark_synced[i]);
+    }
+    for (std::size_t i = 0; i < std::size(kept_files); ++i) {
+        if (kept_files[i].path != nullptr)
+            batch.add(kept_files[i].fd, &kept_synced[i]);
+    }
+    if (folder >= 0)
+        batch.add(folder, &folder_synced);
+    batch.send(false);
+    bool all_synced = true;
+    for (std::size_t i = 0; i < std::size(outputs); ++i) {
+        if (outputs[i].written && !sync_mark(outputs[i], failed, mark_synced[i]))
+            all_synced = false;
+    }
+    for (std::size_t i = 0; i < std::size(kept_files); ++i) {
+        kept_file& kept = kept_files[i];
+        if (kept.path == nullptr)
+            continue;
+        const descriptor file(kept.fd);
+        const char* const path = kept.path;
+        kept = kept_file{};
+        if (!synced(kept_synced[i], fsync, file.get())) {
+            all_synced = false;
+            failed(path, bad_handle, errno_failure());
+        }
+    }
+    return all_synced;
 }
 
 }  // namespace
@@ -129,38 +205,28 @@ bool commit_outputs(commit_failure failed)
         if (out.written)
             (void)sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
-    bool all_committed = true;
-    for (output& out : outputs) {
-        if (out.written && !synced(fdatasync(out.fd))
-            && !out_of_commit(out, out.fd, errno_failure(), failed))
-            all_committed = false;
-    }
+    sync_batch batch;
+    bool all_committed = sync_data(batch, failed);
     for (output& out : outputs) {
         if (out.written && !mark_written(out, failed))
             all_committed = false;
     }
     // Each marked output is complete on the disk by now; a mark whose sync
     // fails leaves it at worst writable, and the next run replaces it.
-    for (output& out : outputs) {
-        if (out.written && !sync_mark(out, failed))
-            all_committed = false;
-    }
-    for (kept_file& kept : kept_files) {
-        if (kept.path == nullptr)
-            continue;
-        const descriptor file(kept.fd);
-        const char* const path = kept.path;
-        kept = kept_file{};
-        if (!synced(fsync(file.get()))) {
-            all_committed = false;
-            failed(path, bad_handle, errno_failure());
-        }
-    }
+    // The folder's record of what was created and removed is synced
+    // whatever failed.
+    const descriptor folder(folder_to_sync ? open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    const failure folder_error = errno_failure();
+    int folder_synced = 0;
+    if (!sync_marks(batch, folder.get(), folder_synced, failed))
+        all_committed = false;
     if (!folder_to_sync)
         return all_committed;
-    // The folder's record of what was created and removed, whatever failed.
-    const descriptor folder(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0 || !synced(fsync(folder.get()))) {
+    if (folder.get() < 0) {
+        failed(".", bad_handle, folder_error);
+        return false;
+    }
+    if (!synced(folder_synced, fsync, folder.get())) {
         failed(".", bad_handle, errno_failure());
         return false;
     }

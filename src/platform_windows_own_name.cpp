@@ -21,6 +21,15 @@ bool final_path(HANDLE handle, wchar_t (&path)[longest_path])
     return size > 0 && size < longest_path;
 }
 
+// Whether the system spelt every character of the path. Where it could
+// not (a host's folder name that is not valid UTF-8, under Wine), it puts
+// one character in place of whatever it could not read, so that folders
+// of different names read alike, and the name opens whichever comes first.
+bool spelt_whole(const wchar_t* path)
+{
+    return std::wcschr(path, L'\uFFFD') == nullptr;
+}
+
 // The path of what a handle reached, on its volume: the final path, or,
 // where the system cannot give that (Wine, past MAX_PATH), the name on
 // the volume, which a path opens from the current drive's root.
@@ -149,7 +158,7 @@ failure own_name_check(HANDLE file, const char* path)
     static wchar_t reached[longest_path];
     if (!folder)
         return own_failure(reason::cannot_tell_link);
-    if (final_path(folder.get(), expected) && final_path(file, reached)) {
+    if (final_path(folder.get(), expected) && final_path(file, reached) && spelt_whole(expected)) {
         const std::size_t folder_length = std::wcslen(expected);
         const bool separated = folder_length > 0 && expected[folder_length - 1] == L'\\';
         if (folder_length + 1 + std::wcslen(leaf) < longest_path) {
@@ -176,10 +185,12 @@ failure own_name_check(HANDLE file, const char* path)
             ? own_failure(reason::name_in_other_case) : own_failure(reason::symbolic_link);
     }
     bool opened = false;
-    if (folder_is(reached, folder.get(), opened))
-        return {};
-    if (opened)
-        return own_failure(reason::symbolic_link);
+    if (spelt_whole(reached)) {
+        if (folder_is(reached, folder.get(), opened))
+            return {};
+        if (opened)
+            return own_failure(reason::symbolic_link);
+    }
     // A folder whose name the system cannot spell: its parent is told by
     // what it is, and then the folder among the parent's children.
     wchar_t* reached_folder = std::wcsrchr(reached, L'\\');
@@ -192,7 +203,7 @@ failure own_name_check(HANDLE file, const char* path)
                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!parent)
         return own_failure(reason::cannot_tell_link);
-    if (!folder_is(reached, parent.get(), opened))
+    if (!spelt_whole(reached) || !folder_is(reached, parent.get(), opened))
         return own_failure(opened ? reason::symbolic_link : reason::cannot_tell_link);
     file_id reached_id;
     if (!identify(file, reached_id))

@@ -356,6 +356,133 @@ TEST(file_systems, where_only_the_write_bits_may_change_they_are_what_goes)
     EXPECT_EQ(status_of(dir / "bank1.C").st_mode & 07777, 0444u);
 }
 
+// Each sync that fails, on a mount whose server reports a lost write at a
+// sync, is told as one sent alone is, whether the syncs go together through
+// a ring or, with none to be had, one at a time; the folder is synced all
+// the same. A first run sends its data syncs in one group and its marks'
+// and the folder's in another, a rerun its kept files' and the folder's in
+// one.
+TEST(file_systems, each_failed_sync_is_told_whether_sent_with_others_or_alone)
+{
+#if defined(NETWORK_FS) && defined(RING_WATCH)
+    REQUIRE_LINUX_BUILD("Windows syncs no folder");
+    REQUIRE_STRACE();
+    struct failing {
+        const char* what;
+        std::vector<std::string> syncs;  // network_fs's --failing-sync
+        bool rerun;                      // on the outputs of a run before
+        std::vector<std::string> told;
+        std::vector<std::string> left;  // the outputs that stay, complete
+    };
+    const std::vector<std::string> every_data_sync = [] {
+        std::vector<std::string> syncs;
+        for (const std::string& name : all_outputs())
+            syncs.push_back("data:" + name);
+        return syncs;
+    }();
+    const failing cases[] = {
+        {"bank0.C's data sync", {"data:bank0.C"}, false, {"bank0.C"}, all_but("bank0.C")},
+        {"every data sync", every_data_sync, false, all_outputs(), {}},
+        {"vars.C's mark sync", {"full:vars.C"}, false, {"vars.C"}, all_outputs()},
+        {"the folder's sync", {"full:."}, false, {"."}, all_outputs()},
+        {"a kept output's sync", {"full:bank1.C"}, true, {"bank1.C"}, all_outputs()},
+    };
+    struct way {
+        const char* what;
+        const char* fault;  // nullptr: as the kernel has it
+    };
+    const way ways[] = {{"as the kernel has it", nullptr},
+                        {"with no io_uring (ENOSYS)", no_ring},
+                        {"with no io_uring allowed (EPERM)", no_ring_permitted}};
+    const bytes image = make_image(393216);
+    for (const failing& c : cases) {
+        for (const way& w : ways) {
+            SCOPED_TRACE(std::string(c.what) + ", " + w.what);
+            scratch_dir dir;
+            const scratch_dir logs;
+            const fs::path host = dir / "host";
+            fs::create_directory(host);
+            write_file(host / image_name, image);
+            if (c.rerun) {
+                run_options there;
+                there.subfolder = "host";
+                expect_clean_run(run_tool(dir, there), host, image);
+            }
+            const fs::path sync_log = logs / "syncs";
+            disk_kind kind = {"failing syncs", {"true"}, false, true,
+                              {NETWORK_FS, "--nfs-locks", "--sync-log=" + sync_log.string()}};
+            for (const std::string& sync : c.syncs)
+                kind.mount.push_back("--failing-sync=" + sync);
+            mounted_disk disk(dir, kind, disk_folder, "host");
+            if (!disk)
+                GTEST_SKIP() << disk.why_not();
+
+            run_options options = on_disk();
+            const fs::path rings = logs / "rings";
+            options.prefix = under_strace("trace=io_uring_setup,io_uring_enter");
+            options.prefix[3] = (logs / "calls").string();  // in place of /dev/null
+            if (w.fault != nullptr)
+                options.prefix.insert(options.prefix.end() - 1, {"-e", w.fault});
+            options.prefix.insert(options.prefix.begin(), {RING_WATCH, rings.string()});
+            const run_result result = run_tool(dir, options);
+
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, lines({len_line(393216)}));
+            EXPECT_EQ(result.err, error_lines(failures(c.told, reasons().io_error)));
+            std::set<std::string> expected{image_name};
+            for (const std::string& name : c.left)
+                expected.insert(name);
+            EXPECT_EQ(listing(disk.folder()), expected);
+            expect_slices(disk.folder(), image, c.left);
+            const std::string synced = text_of(sync_log);
+            EXPECT_NE(synced.find("fsync .\n"), std::string::npos) << synced;
+            if (c.rerun) {
+                for (const std::string& name : all_outputs())
+                    EXPECT_NE(synced.find("fsync " + name + "\n"), std::string::npos) << name << '\n' << synced;
+            }
+            // How the syncs went: in groups, or each as a call of its own.
+            std::vector<std::string> groups;
+            std::istringstream ring_lines(text_of(rings));
+            for (std::string line; std::getline(ring_lines, line);) {
+                if (line.find(" enter ") != std::string::npos)
+                    groups.push_back(line.substr(line.find("pending=") + 8, line.find(' ', line.find("pending=")) - line.find("pending=") - 8));
+            }
+            if (w.fault != nullptr || !syncs_sent_together())
+                EXPECT_TRUE(groups.empty()) << text_of(logs / "calls");
+            else if (c.rerun)
+                EXPECT_EQ(groups, std::vector<std::string>{"8"});
+            else
+                EXPECT_EQ(groups, (std::vector<std::string>{"7", std::to_string(c.left.size() + 1)}));
+        }
+    }
+#else
+    GTEST_SKIP() << "no libfuse3 to build the network file system with";
+#endif
+}
+
+// On tmpfs a sync costs nothing, and a ring more than the syncs it would
+// send: the run sets none up.
+TEST(file_systems, on_tmpfs_no_ring_is_set_up_for_the_syncs)
+{
+    REQUIRE_STRACE();
+    scratch_dir dir;
+    fs::create_directory(dir / "host");
+    const disk_kind tmpfs = {"tmpfs", {"true"}, false, false, {"mount", "-t", "tmpfs", "-o", "size=16m"}};
+    mounted_disk disk(dir, tmpfs, disk_folder, "host");
+    if (!disk)
+        GTEST_SKIP() << disk.why_not();
+    const bytes image = make_image(393216);
+    write_file(disk.folder() / image_name, image);
+    const scratch_dir logs;
+    run_options options = on_disk();
+    options.prefix = under_strace("trace=io_uring_setup,fsync,fdatasync");
+    options.prefix[3] = (logs / "calls").string();  // in place of /dev/null
+    expect_clean_run(run_tool(dir, options), disk.folder(), image);
+    const std::string calls = text_of(logs / "calls");
+    EXPECT_EQ(calls.find("io_uring_setup("), std::string::npos) << calls;
+    EXPECT_NE(calls.find("fdatasync("), std::string::npos) << calls;
+}
+
 // --- A power cut --------------------------------------------------------------
 
 bool appears_within_seconds(const fs::path& path, int seconds)
@@ -444,6 +571,7 @@ void killed_then_rerun(const scratch_dir& dir, const mounted_disk& disk, const b
 {
     run_options killed = on_disk();
     killed.prefix = under_strace("inject=fsync:signal=SIGKILL:when=1");
+    killed.prefix.insert(killed.prefix.end() - 1, {"-e", no_ring});
     const run_result first = run_tool(dir, killed);
     EXPECT_EQ(first.signal, SIGKILL) << first.err;
     for (const row& r : rows)
@@ -452,13 +580,31 @@ void killed_then_rerun(const scratch_dir& dir, const mounted_disk& disk, const b
     disk.cut(cut);
 }
 
+// The same, killed as it sends its marks' syncs together, its second
+// io_uring_enter.
+void killed_sending_then_rerun(const scratch_dir& dir, const mounted_disk& disk, const bytes& image,
+                               const std::string& cut)
+{
+    run_options killed = on_disk();
+    killed.prefix = under_strace("inject=io_uring_enter:signal=SIGKILL:when=2");
+    const run_result first = run_tool(dir, killed);
+    EXPECT_EQ(first.signal, SIGKILL) << first.err;
+    for (const row& r : rows)
+        EXPECT_TRUE(read_only(disk.folder() / r.name)) << r.name << " not marked before the syncs";
+    expect_clean_run(run_tool(dir, on_disk()), disk.folder(), image);
+    disk.cut(cut);
+}
+
 // Held in its first mark's sync, a slow one, while a second run goes to its
-// end; the first one ends afterwards.
-void beside_a_slow_sync(const scratch_dir& dir, const mounted_disk& disk, const bytes& image,
-                        const std::string& cut)
+// end; the first one ends afterwards. One that sends its syncs together is
+// held as it sends the marks'.
+void held_beside(const scratch_dir& dir, const mounted_disk& disk, const bytes& image,
+                 const std::string& cut, const std::vector<std::string>& holds)
 {
     run_options held = on_disk();
-    held.prefix = under_strace("inject=fsync:delay_enter=4000000:when=1");
+    held.prefix = under_strace(holds[0]);
+    for (std::size_t i = 1; i < holds.size(); ++i)
+        held.prefix.insert(held.prefix.end() - 1, {"-e", holds[i]});
     started_tool first = start_tool(dir, held);
     bool marked = false;
     for (int i = 0; i < 1000 && !marked; ++i) {
@@ -473,15 +619,35 @@ void beside_a_slow_sync(const scratch_dir& dir, const mounted_disk& disk, const 
     EXPECT_EQ(ended.status, 0) << ended.err;
 }
 
+void beside_a_slow_sync(const scratch_dir& dir, const mounted_disk& disk, const bytes& image,
+                        const std::string& cut)
+{
+    held_beside(dir, disk, image, cut, {"inject=fsync:delay_enter=4000000:when=1", no_ring});
+}
+
+void beside_slow_syncs_sent_together(const scratch_dir& dir, const mounted_disk& disk, const bytes& image,
+                                     const std::string& cut)
+{
+    held_beside(dir, disk, image, cut, {"inject=io_uring_enter:delay_enter=4000000:when=2"});
+}
+
 TEST(power_cuts, right_after_a_run_that_exits_0_every_output_is_on_the_disk_exact_and_read_only)
 {
     REQUIRE_STRACE();
+    // Each syncing one file at a time, and sending its syncs together.
     const run_beside cases[] = {
         {"a first run killed at its first mark's sync, then a rerun", killed_then_rerun},
         {"a run beside a first one held in a slow sync", beside_a_slow_sync},
+        {"a first run killed as it sends its marks' syncs, then a rerun", killed_sending_then_rerun},
+        {"a run beside a first one held as it sends its marks' syncs", beside_slow_syncs_sent_together},
     };
     for (const run_beside& c : cases) {
         SCOPED_TRACE(c.what);
+        if ((c.runs == killed_sending_then_rerun || c.runs == beside_slow_syncs_sent_together)
+            && !syncs_sent_together()) {
+            std::cout << "[   NOTE   ] not tried: " << c.what << ": this build or kernel sends no syncs together\n";
+            continue;
+        }
         on_each_disk({&ext4_rare_commits, &xfs, &btrfs}, [&c](const disk_kind& kind,
                                                              const scratch_dir& dir,
                                                              mounted_disk& disk) {

@@ -549,6 +549,26 @@ unsigned elf_machine(const std::string& path)
 
 }  // namespace
 
+bool syncs_sent_together()
+{
+    static const bool together = [] {
+        std::vector<std::string> traced = under_strace("trace=io_uring_enter");
+        if (traced.empty() || windows_build())
+            return false;
+        scratch_dir dir;
+        const scratch_dir logs;
+        traced[3] = (logs / "rings").string();  // in place of /dev/null
+        write_file(dir / image_name, make_image(393216));
+        run_options options;
+        options.prefix = traced;
+        (void)run_tool(dir, options);
+        const bytes log = read_file(logs / "rings");
+        const std::string text(log.begin(), log.end());
+        return text.find("io_uring_enter(") != std::string::npos && text.find(") = -1") == std::string::npos;
+    }();
+    return together;
+}
+
 bool tool_of_another_machine()
 {
     // Under an emulator the tool is the last word, built for another
@@ -624,9 +644,10 @@ bool being_written(const fs::path& path)
 run_result run_logging_syncs(const scratch_dir& dir, const fs::path& log, const std::string& inject)
 {
     run_options options;
-    options.prefix = under_strace("trace=fsync,fdatasync");
+    options.prefix = under_strace("trace=fsync,fdatasync,io_uring_setup");
     options.prefix[3] = log.string();  // in place of /dev/null
     options.prefix.insert(options.prefix.end() - 1, "-y");
+    options.prefix.insert(options.prefix.end() - 1, {"-e", no_ring});
     if (!inject.empty())
         options.prefix.insert(options.prefix.end() - 1, {"-e", "inject=" + inject});
     return run_tool(dir, options);

@@ -169,6 +169,17 @@ run_result run_tool(const scratch_dir& dir, const run_options& options = {});
 // strace to be had.
 std::vector<std::string> under_strace(const std::string& fault);
 
+// strace's fault that leaves the tool no io_uring, as an old kernel or a
+// container's seccomp filter does (with EPERM): its syncs then go one at
+// a time.
+constexpr const char* no_ring = "inject=io_uring_setup:error=ENOSYS";
+constexpr const char* no_ring_permitted = "inject=io_uring_setup:error=EPERM";
+
+// Whether the tool sends its syncs in groups through io_uring here, in a
+// folder such as a scratch directory: a build with liburing, on a kernel
+// that gives it a ring.
+bool syncs_sent_together();
+
 // The words of a text separated by spaces, such as a command in the
 // environment.
 std::vector<std::string> words_of(const char* text);
@@ -203,7 +214,8 @@ bool being_written(const fs::path& path);
 
 // Runs the tool under strace, failing the calls `inject` names (none if
 // empty), and logs its syncs with the file each was on: a line such as
-// fsync(3</tmp/x/bank0.C>) = 0.
+// fsync(3</tmp/x/bank0.C>) = 0. Each is a call of its own only where no
+// ring sends them together, so the tool is given none.
 run_result run_logging_syncs(const scratch_dir& dir, const fs::path& log, const std::string& inject);
 // Whether the log shows an fsync of that file or folder that succeeded.
 bool fsync_logged(const fs::path& log, const fs::path& file);

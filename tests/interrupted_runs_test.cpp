@@ -109,6 +109,7 @@ TEST(interrupted_runs, whatever_fails_after_the_create_is_told_and_leaves_no_inc
         const char* name;  // what is told
         left there;
     };
+    const std::string ring_less = std::string(no_ring).substr(7);  // without "inject="
     // An emulator makes the guest's calls as it likes: an unlink may reach
     // the host as unlinkat.
     // In a new folder, bank0.C's create is followed by its lock and its
@@ -117,17 +118,20 @@ TEST(interrupted_runs, whatever_fails_after_the_create_is_told_and_leaves_no_inc
     // by the marks' syncs each file is complete and marked, and stays.
     const fault faults[] = {
         {"lock", {"flock:error=EIO:when=1"}, "bank0.C", left::nothing},
-        {"data sync", {"fdatasync:error=EIO:when=1"}, "bank0.C", left::nothing},
+        // strace fails a sync only where it is a call of its own: the
+        // syncs are sent one at a time, with no ring to send them together.
+        {"data sync", {"fdatasync:error=EIO:when=1", ring_less}, "bank0.C", left::nothing},
         {"mark", {"fchmod:error=EIO:when=1"}, "bank0.C", left::nothing},
-        {"sync of the marks", {"fsync:error=EIO:when=1"}, "bank0.C", left::its_slice},
-        {"folder sync", {"fsync:error=EIO:when=8"}, ".", left::its_slice},
+        {"sync of the marks", {"fsync:error=EIO:when=1", ring_less}, "bank0.C", left::its_slice},
+        {"folder sync", {"fsync:error=EIO:when=8", ring_less}, ".", left::its_slice},
         {"lock, then its removal", {"flock:error=EIO:when=1", "unlink,unlinkat:error=EIO"},
          "bank0.C", left::an_empty_file},
     };
     const bytes image = make_image(393216);
     for (const fault& f : faults) {
         SCOPED_TRACE(f.what);
-        const image_folder dir(image);
+        scratch_dir dir;
+        write_file(dir / image_name, image);
         run_options options;
         options.prefix = under_strace("inject=" + f.injects[0]);
         for (std::size_t i = 1; i < f.injects.size(); ++i)
@@ -185,3 +189,4 @@ TEST(interrupted_runs, every_failed_sync_is_told_and_the_folder_is_still_synced)
 }
 
 }  // namespace
+

@@ -7,6 +7,14 @@
 //                                               an exclusive one takes a
 //                                               descriptor open for writing
 //
+// After either, as a server that reports a lost write at a sync would:
+//
+//   --failing-sync=KIND:NAME    each sync of that kind (data, full) of the
+//                               file of that name answers EIO; of NAME "."
+//                               (kind full), the folder's
+//   --sync-log=FILE             each sync is logged there, a line such as
+//                               "fdatasync bank0.C" or "fsync ."
+//
 // Otherwise it passes everything through. It goes to the background once
 // the mount is ready; fusermount3 -u (or umount) ends it.
 #define FUSE_USE_VERSION 35
@@ -97,10 +105,45 @@ int do_release(const char*, fuse_file_info* file)
     return 0;
 }
 
-int do_fsync(const char*, int data_only, fuse_file_info* file)
+std::vector<std::string> failing_syncs;  // "data:NAME" or "full:NAME"
+std::string sync_log;
+
+// Logs the sync; whether it is to fail.
+bool sync_fails(const char* path, int data_only)
 {
+    const std::string name = std::strcmp(path, "/") == 0 ? "." : std::string(path + 1);
+    if (!sync_log.empty()) {
+        if (std::FILE* log = std::fopen(sync_log.c_str(), "a")) {
+            std::fprintf(log, "%s %s\n", data_only != 0 ? "fdatasync" : "fsync", name.c_str());
+            std::fclose(log);
+        }
+    }
+    const std::string wanted = std::string(data_only != 0 ? "data:" : "full:") + name;
+    for (const std::string& failing : failing_syncs) {
+        if (failing == wanted)
+            return true;
+    }
+    return false;
+}
+
+int do_fsync(const char* path, int data_only, fuse_file_info* file)
+{
+    if (sync_fails(path, data_only))
+        return -EIO;
     const int fd = static_cast<int>(file->fh);
     return result(data_only != 0 ? fdatasync(fd) : fsync(fd));
+}
+
+int do_fsyncdir(const char* path, int data_only, fuse_file_info*)
+{
+    if (sync_fails(path, data_only))
+        return -EIO;
+    const int fd = open(host(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    const int synced = result(fsync(fd));
+    close(fd);
+    return synced;
 }
 
 int do_unlink(const char* path)
@@ -164,15 +207,26 @@ int do_flock(const char*, fuse_file_info* file, int operation)
 
 int main(int argc, char** argv)
 {
-    if (argc < 4 || (std::strcmp(argv[1], "--no-locks") != 0
-                     && std::strcmp(argv[1], "--nfs-locks") != 0)) {
-        std::fprintf(stderr, "usage: network_fs --no-locks|--nfs-locks FOLDER MOUNTPOINT\n");
+    int first = 2;
+    for (; first < argc; ++first) {
+        const std::string option = argv[first];
+        if (option.rfind("--failing-sync=", 0) == 0)
+            failing_syncs.push_back(option.substr(15));
+        else if (option.rfind("--sync-log=", 0) == 0)
+            sync_log = option.substr(11);
+        else
+            break;
+    }
+    if (argc - first != 2 || (std::strcmp(argv[1], "--no-locks") != 0
+                              && std::strcmp(argv[1], "--nfs-locks") != 0)) {
+        std::fprintf(stderr, "usage: network_fs --no-locks|--nfs-locks [--failing-sync=KIND:NAME]... "
+                             "[--sync-log=FILE] FOLDER MOUNTPOINT\n");
         return 2;
     }
     no_locks = std::strcmp(argv[1], "--no-locks") == 0;
-    char* real = realpath(argv[2], nullptr);
+    char* real = realpath(argv[first], nullptr);
     if (real == nullptr) {
-        std::perror(argv[2]);
+        std::perror(argv[first]);
         return 1;
     }
     folder = real;
@@ -187,6 +241,7 @@ int main(int argc, char** argv)
     operations.write = do_write;
     operations.release = do_release;
     operations.fsync = do_fsync;
+    operations.fsyncdir = do_fsyncdir;
     operations.unlink = do_unlink;
     operations.chmod = do_chmod;
     operations.chown = do_chown;
@@ -199,7 +254,7 @@ int main(int argc, char** argv)
 
     // The host's permissions decide, as on a real mount; single-threaded,
     // since nothing here is shared with care.
-    std::vector<char*> args = {argv[0], argv[3], const_cast<char*>("-s"),
+    std::vector<char*> args = {argv[0], argv[first + 1], const_cast<char*>("-s"),
                                const_cast<char*>("-o"),
                                const_cast<char*>("default_permissions,allow_other")};
     return fuse_main(static_cast<int>(args.size()), args.data(), &operations, nullptr);

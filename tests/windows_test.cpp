@@ -169,6 +169,55 @@ TEST(folder_names, an_image_in_a_folder_the_system_cannot_spell_is_read_and_link
     }
 }
 
+TEST(folder_names, a_link_into_a_folder_the_system_spells_alike_is_never_followed)
+{
+    REQUIRE_WINDOWS_BUILD("refusal of a link where two folders read alike");
+    // Names that end in a byte Wine cannot read: both folders, and the
+    // current one, read alike, character for character.
+    struct pair {
+        const char* what;
+        std::string ours;
+        std::string other;
+    };
+    const pair pairs[] = {
+        {"Latin-1 names that differ in their last letter", "ab\xE3", "ab\xE4"},
+        {"names of one byte each", "\xFF", "\xFE"},
+    };
+    const bytes image = make_image(393216);
+    for (const pair& p : pairs) {
+        SCOPED_TRACE(p.what);
+        struct target {
+            const char* name;
+            bool image_linked;
+        };
+        for (const target t : {target{"bank0.C", false}, target{image_name, true}}) {
+            SCOPED_TRACE(t.name);
+            scratch_dir dir;
+            const fs::path here = dir / p.ours;
+            const fs::path other = dir / p.other;
+            fs::create_directory(here);
+            fs::create_directory(other);
+            write_file(other / t.name, precious);
+            fs::permissions(other / t.name, fs::perms(0644));
+            fs::create_symlink(fs::path("..") / p.other / t.name, here / t.name);
+            if (!t.image_linked)
+                write_file(here / image_name, image);
+            run_options options;
+            options.subfolder = p.ours;
+
+            const run_result result = run_tool(dir, options);
+
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, lines({"bad file "}));
+            EXPECT_EQ(result.err, error_lines({"player_new.bin: Cannot tell whether it is a link"}));
+            EXPECT_TRUE(fs::is_symlink(here / t.name));
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(other / t.name)));
+            EXPECT_TRUE(read_file(other / t.name) == precious);
+            EXPECT_EQ(listing(other), std::set<std::string>({t.name}));
+        }
+    }
+}
+
 // --- Files another program keeps open ---------------------------------------
 
 // tests/hold_open.cpp's program, holding a file in the folder open for

@@ -1,0 +1,55 @@
+// A group of syncs sent to the kernel at once, through io_uring, and
+// waited for together. Each sync on its own makes the file system commit
+// its journal and the device flush its cache; sent together, one commit
+// and its flushes serve the lot, which on a card or stick whose every
+// flush is slow is most of a run's time.
+#ifndef SPLIT_IMAGE_PLATFORM_LINUX_SYNC_BATCH_H
+#define SPLIT_IMAGE_PLATFORM_LINUX_SYNC_BATCH_H
+
+#include <cstddef>
+
+struct io_uring;
+
+namespace platform::linux_layer {
+
+class sync_batch {
+public:
+    // A sync's result where the group was not sent: it is to be made on
+    // its own, by the caller, as where there is no ring.
+    static constexpr int not_sent = -1;
+
+    sync_batch() = default;
+    ~sync_batch();
+    sync_batch(const sync_batch&) = delete;
+    sync_batch& operator=(const sync_batch&) = delete;
+
+    // Puts a sync of `fd` into the group; `*result` is set once the group
+    // is sent: 0, the errno it failed with, or not_sent.
+    void add(int fd, int* result);
+
+    // Sends the group, every sync fdatasync's kind where `data_only`, and
+    // waits for all of it; the group is empty again afterwards.
+    void send(bool data_only);
+
+private:
+    bool ring_ready(int fd);
+    void give_up_ring();
+
+    struct entry {
+        int fd;
+        int* result;
+    };
+    // Seven outputs and the folder make a run's largest group, but for
+    // kept files beside written ones; the slots leave room for those.
+    static constexpr std::size_t most = 40;
+    entry group_[most] = {};
+    std::size_t size_ = 0;
+
+    enum class ring_state { untried, ready, none };
+    ring_state state_ = ring_state::untried;
+    io_uring* ring_ = nullptr;
+};
+
+}  // namespace platform::linux_layer
+
+#endif

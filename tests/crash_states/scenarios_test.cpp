@@ -1,0 +1,369 @@
+// What a power cut may leave of a folder the tool works in, at any point of
+// a run. A scenario's runs are recorded with strace in a real folder, and
+// with ring_watch what each io_uring_enter sends (recording.cpp); from
+// the calls that change the folder, every crash state is built, bounded,
+// under two models of a file system (models.cpp); each is written out as a
+// folder and the tool run there. Three things must hold in every state:
+//   1. no read-only output holds anything but its slice;
+//   2. the next run exits 0, silent, with all seven exact and read-only;
+//   3. once a run has exited 0, all seven are exact and read-only already.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "crash_states.h"
+
+namespace {
+
+using namespace crash_explorer;
+
+// The image of every scenario, and its slices, made once.
+const bytes& the_image()
+{
+    static const bytes image = make_image(393216);
+    return image;
+}
+
+const bytes& slice_of(const row& r)
+{
+    static const std::map<std::string, bytes> slices = [] {
+        std::map<std::string, bytes> made;
+        for (const row& each : rows)
+            made[each.name] = expected_slice(the_image(), each);
+        return made;
+    }();
+    return slices.at(r.name);
+}
+
+// A file's bytes, read at once: a busy machine reads a few thousand.
+bytes file_bytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in)
+        return {};
+    bytes data(static_cast<std::size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    return data;
+}
+
+struct recorded_run {
+    std::vector<std::string> faults;  // strace's inject=..., if any
+};
+
+struct scenario {
+    const char* name;
+    // Puts what the folder holds before the first recorded run, beside the
+    // image; taken as being on the disk already.
+    void (*prepare)(const scratch_dir& dir, const bytes& image);
+    std::vector<recorded_run> runs;
+};
+
+void nothing_more(const scratch_dir&, const bytes&) {}
+
+void writable_leftover(const scratch_dir& dir, const bytes&)
+{
+    write_file(dir / "bank3.C", bytes(100, 0x5A));
+    fs::permissions(dir / "bank3.C", fs::perms(0644));
+}
+
+void kept_outputs(const scratch_dir& dir, const bytes& image)
+{
+    expect_clean_run(run_tool(dir), dir.path(), image);
+}
+
+std::string describe(const history& h, const crash_state& state)
+{
+    std::ostringstream text;
+    if (state.empty())
+        text << "  no output at all\n";
+    for (const auto& [name, file] : state) {
+        const bytes& data = h.contents[static_cast<std::size_t>(file.contents)];
+        text << "  " << name << " mode " << std::oct << file.mode << std::dec << ", "
+             << data.size() << " bytes";
+        for (const row& r : rows) {
+            if (name == r.name)
+                text << (data == slice_of(r) ? ", its slice" : ", not its slice");
+        }
+        text << '\n';
+    }
+    return text.str();
+}
+
+// What is wrong with the state itself, or "".
+std::string fault_in(const history& h, const crash_state& state,
+                     bool after_success)
+{
+    for (const row& r : rows) {
+        const auto it = state.find(r.name);
+        const bool read_only = it != state.end() && (it->second.mode & 0222) == 0;
+        const bool exact = it != state.end()
+            && h.contents[static_cast<std::size_t>(it->second.contents)] == slice_of(r);
+        if (read_only && !exact)
+            return std::string("read-only ") + r.name + " holds other bytes than its slice";
+        if (after_success && !(read_only && exact))
+            return std::string("after an exit 0, ") + r.name + " is not its slice, read-only";
+    }
+    return "";
+}
+
+void write_state(const fs::path& dir, const history& h, const bytes& image, const crash_state& state)
+{
+    write_file(dir / image_name, image);
+    for (const auto& [name, file] : state) {
+        write_file(dir / name, h.contents[static_cast<std::size_t>(file.contents)]);
+        fs::permissions(dir / name, fs::perms(file.mode));
+    }
+}
+
+// What is wrong with the next run in a state, or "".
+std::string fault_of_next_run(const run_result& result, const fs::path& dir, const bytes& image)
+{
+    std::ostringstream fault;
+    if (result.status != 0 || result.signal != 0)
+        fault << "the next run ended with status " << result.status << ", signal " << result.signal << "; ";
+    if (!result.err.empty())
+        fault << "it said: " << result.err;
+    if (result.out != lines({len_line(static_cast<long long>(image.size()))}))
+        fault << "it printed: " << result.out;
+    for (const row& r : rows) {
+        if (!fs::is_regular_file(fs::symlink_status(dir / r.name)) || !read_only(dir / r.name)
+            || file_bytes(dir / r.name) != slice_of(r))
+            fault << "then " << r.name << " is not its slice, read-only; ";
+    }
+    return fault.str();
+}
+
+struct exploration {
+    std::map<std::string, std::size_t> states;      // per model, over all prefixes
+    std::map<std::string, std::size_t> violations;  // per model
+    std::size_t runs = 0;                           // distinct states run
+    std::vector<std::string> examples;
+};
+
+// Records the scenario, then builds and tries every crash state of it;
+// with next_runs false, only what the states themselves hold is looked at.
+exploration explore(const scenario& s, bool next_runs, const std::vector<std::string>& tool_environment = {},
+                    const std::vector<std::string>& program = {})
+{
+    exploration found;
+    const std::string strace = under_strace("").at(0);
+    scratch_dir dir;
+    scratch_dir traces;
+    const bytes& image = the_image();
+    write_file(dir / image_name, image);
+    s.prepare(dir, image);
+
+    history h;
+    recorder record(h, dir.path());
+    // The folder the first run starts in, each file on the disk as it is.
+    for (const std::string& name : listing(dir.path())) {
+        if (name == image_name)
+            continue;
+        file_history f;
+        f.mode.set(0, status_of(dir / name).st_mode & 07777);
+        f.contents.set(0, h.add_contents(file_bytes(dir / name)));
+        h.files.push_back(std::move(f));
+        h.names[name].set(0, static_cast<int>(h.files.size()) - 1);
+    }
+
+    int number = 0;
+    for (const recorded_run& run : s.runs) {
+        const fs::path trace = traces / ("run" + std::to_string(++number));
+        const fs::path rings = traces / ("rings" + std::to_string(number));
+        run_options options;
+        options.umask = 022;
+        options.environment = tool_environment;
+        options.command = program;
+        // strace sees the calls, ring_watch the syncs that go through a
+        // ring, which strace sees only as the io_uring_enter that sends
+        // them.
+        options.prefix = {RING_WATCH, rings.string(),
+                          strace, "-f", "-qq", "-o", trace.string(), "-xx", "-s", "1048576", "-e",
+                          "trace=?open,openat,?creat,write,pwrite64,writev,pwritev,?pwritev2,ftruncate,"
+                          "fchmod,fchmodat,?chmod,fsync,fdatasync,sync_file_range,sync,syncfs,?rename,"
+                          "renameat,?renameat2,?unlink,unlinkat,?link,linkat,close,dup,?dup2,dup3,fcntl,umask,"
+                          "?io_uring_setup,?io_uring_enter"};
+        for (const std::string& fault : run.faults)
+            options.prefix.insert(options.prefix.end(), {"-e", fault});
+        options.prefix.push_back("--");
+        const run_result result = run_tool(dir, options);
+        EXPECT_NE(result.status, 125) << "ring_watch: " << result.err;
+        record.replay(trace, rings, result.signal == 0 ? result.status : -1);
+    }
+
+    // The recording follows the folder exactly, or it is no ground to
+    // build on.
+    crash_state real;
+    for (const std::string& name : listing(dir.path())) {
+        if (name != image_name)
+            real[name] = {h.add_contents(file_bytes(dir / name)), status_of(dir / name).st_mode & 07777};
+    }
+    EXPECT_EQ(key_of(h, record.live()), key_of(h, real)) << "the recorded calls do not make the folder";
+
+    struct tried {
+        std::string model;
+        int k;
+        crash_state state;
+        std::string fault;
+    };
+    std::vector<tried> all;
+    std::map<std::string, std::string> next_run_faults;
+    std::vector<const crash_state*> to_run;
+    for (const auto& [name, build] : {std::pair<std::string, model>{"ordered", ordered_states},
+                                      std::pair<std::string, model>{"weak", weak_states}}) {
+        for (int k = 0; k <= h.now(); ++k) {
+            const bool after_success = std::find(h.successes.begin(), h.successes.end(), k) != h.successes.end();
+            for (crash_state& state : states_at(h, k, build)) {
+                found.states[name] += 1;
+                all.push_back({name, k, std::move(state), ""});
+                all.back().fault = fault_in(h, all.back().state, after_success);
+            }
+        }
+    }
+    if (next_runs) {
+        for (const tried& t : all) {
+            if (t.fault.empty() && next_run_faults.emplace(key_of(h, t.state), "").second)
+                to_run.push_back(&t.state);
+        }
+    }
+    found.runs = to_run.size();
+    // A few at once, each in a folder of its own, as a machine of several
+    // cores allows.
+    constexpr std::size_t at_once = 4;
+    for (std::size_t first = 0; first < to_run.size(); first += at_once) {
+        std::vector<std::unique_ptr<scratch_dir>> dirs;
+        std::vector<started_tool> started;
+        for (std::size_t i = first; i < std::min(first + at_once, to_run.size()); ++i) {
+            dirs.push_back(std::make_unique<scratch_dir>());
+            write_state(dirs.back()->path(), h, image, *to_run[i]);
+            started.push_back(start_tool(*dirs.back()));
+        }
+        for (std::size_t i = 0; i < started.size(); ++i)
+            next_run_faults[key_of(h, *to_run[first + i])]
+                = fault_of_next_run(finish(started[i]), dirs[i]->path(), image);
+    }
+
+    std::set<std::string> shown;
+    for (tried& t : all) {
+        if (t.fault.empty() && next_runs)
+            t.fault = next_run_faults[key_of(h, t.state)];
+        if (t.fault.empty())
+            continue;
+        found.violations[t.model] += 1;
+        if (shown.insert(t.model + t.fault.substr(0, 12)).second && found.examples.size() < 6)
+            found.examples.push_back(t.model + " model, cut after " + std::to_string(t.k) + " calls ("
+                                     + (t.k > 0 ? h.calls[static_cast<std::size_t>(t.k - 1)] : "none")
+                                     + "): " + t.fault + "\n" + describe(h, t.state));
+    }
+    return found;
+}
+
+// Where the kernel has a ring for them, a run sends its syncs in groups:
+// the data syncs in its first io_uring_enter, the marks' and the folder's
+// in its second. Forced to go without, it syncs one file at a time.
+const scenario scenarios[] = {
+    {"a_fresh_run", nothing_more, {{}}},
+    {"a_fresh_run_one_sync_at_a_time", nothing_more, {{{no_ring}}}},
+    {"a_writable_leftover", writable_leftover, {{}}},
+    {"a_rerun", kept_outputs, {{}}},
+    {"a_rerun_one_sync_at_a_time", kept_outputs, {{{no_ring}}}},
+    {"a_run_killed_at_its_first_mark_sync_then_a_rerun", nothing_more,
+     {{{no_ring, "inject=fsync:signal=SIGKILL:when=1"}}, {}}},
+    {"a_run_killed_as_it_sends_the_marks_syncs_then_a_rerun", nothing_more,
+     {{{"inject=io_uring_enter:signal=SIGKILL:when=2"}}, {}}},
+    // The third write is bank3.C's: the line on standard output, a file
+    // here, comes once the slices are written.
+    {"a_run_killed_mid_write_then_a_rerun", nothing_more,
+     {{{"inject=write:signal=SIGKILL:when=3"}}, {}}},
+};
+
+void PrintTo(const scenario& s, std::ostream* out)
+{
+    *out << s.name;
+}
+
+class crash_states : public testing::TestWithParam<scenario> {};
+
+TEST_P(crash_states, leave_each_output_its_slice_or_writable_and_a_success_on_the_disk)
+{
+    REQUIRE_STRACE();
+    if (!syncs_sent_together())
+        std::cout << "[   NOTE   ] this build, kernel or folder (tmpfs?) sends no syncs together: "
+                     "every run syncs one file at a time\n";
+    const exploration found = explore(GetParam(), true);
+    for (const auto& [model, count] : found.states)
+        std::cout << model << " model: " << count << " crash states, "
+                  << (found.violations.count(model) ? found.violations.at(model) : 0) << " with a fault\n";
+    std::cout << found.runs << " distinct states run\n";
+    for (const auto& [model, count] : found.violations)
+        ADD_FAILURE() << count << " crash states with a fault under the " << model << " model";
+    for (const std::string& example : found.examples)
+        ADD_FAILURE() << example;
+}
+
+INSTANTIATE_TEST_SUITE_P(scenarios, crash_states, testing::ValuesIn(scenarios),
+                         [](const testing::TestParamInfo<scenario>& info) { return std::string(info.param.name); });
+
+// The explorer itself: a tool that marks an output before its bytes are
+// synced, or that never syncs a mark or the folder, must not pass it.
+TEST(crash_state_explorer, finds_the_syncs_a_tool_skips)
+{
+    REQUIRE_STRACE();
+    struct skipped {
+        const char* what;
+        scenario run;
+        std::vector<std::string> environment;  // the preloaded calls, when they skip it
+        // A copy of the tool whose syncs go wrong, when that is what skips it.
+        const char* program = nullptr;
+    };
+#ifdef MISORDERED_SYNCS
+    const char* const misordered = MISORDERED_SYNCS;
+#else
+    const char* const misordered = "";
+#endif
+    const skipped cases[] = {
+        {"every fdatasync", {"a_fresh_run", nothing_more, {{{no_ring}}}},
+         {std::string("LD_PRELOAD=") + FAILING_CALLS_LIBRARY, "SKIP_DATA_SYNC=1",
+          "ASAN_OPTIONS=verify_asan_link_order=0"}},
+        {"every fsync", {"a_fresh_run", nothing_more, {{{no_ring, "inject=fsync:retval=0"}}}}, {}},
+        // The syncs sent together: none of the data, or the marks' before
+        // the marks are made.
+        {"every data sync of a group", {"a_fresh_run", nothing_more, {{}}}, {"MISORDERED_SYNCS=skip-data"},
+         misordered},
+        {"the marks' syncs until after the marks", {"a_fresh_run", nothing_more, {{}}},
+         {"MISORDERED_SYNCS=early-marks"}, misordered},
+    };
+    for (const skipped& c : cases) {
+        SCOPED_TRACE(std::string("skipping ") + c.what);
+        if (c.program != nullptr && (*c.program == '\0' || !syncs_sent_together())) {
+            std::cout << "skipping " << c.what << " needs a build that sends its syncs through a ring\n";
+            continue;
+        }
+        if (c.program == nullptr && !c.environment.empty() && !preload_reaches_tool()) {
+            std::cout << "skipping " << c.what << " needs a preloaded library, which a static or an emulated program never loads\n";
+            continue;
+        }
+        const std::vector<std::string> program = c.program ? std::vector<std::string>{c.program}
+                                                           : std::vector<std::string>{};
+        exploration found = explore(c.run, false, c.environment, program);
+        for (const auto& [model, count] : found.states)
+            std::cout << "skipping " << c.what << ", " << model << " model: " << count << " crash states, "
+                      << found.violations[model] << " with a fault\n";
+        EXPECT_GT(found.violations["ordered"], 0u);
+        EXPECT_GT(found.violations["weak"], 0u);
+    }
+}
+
+}  // namespace
