@@ -15,14 +15,14 @@ using image_buffer = unsigned char[500000];
 // Standard output is looked at after each print, while the system still
 // knows why it failed, and its failure told at the end, once the slices
 // are written.
-bool output_failed = false;
-platform::error_code output_error = 0;
+bool standard_output_failed = false;
+platform::failure standard_output_error;
 
-void look_at_output()
+void look_at_standard_output()
 {
-    if (!output_failed && std::ferror(stdout) != 0) {
-        output_failed = true;
-        output_error = platform::last_error();
+    if (!standard_output_failed && std::ferror(stdout) != 0) {
+        standard_output_failed = true;
+        standard_output_error = platform::last_error();
     }
 }
 
@@ -42,7 +42,7 @@ void print_line_due()
     else if (line_due == output_line::length)
         std::printf("len = %d \n", length_due);
     line_due = output_line::none;
-    look_at_output();
+    look_at_standard_output();
 }
 
 void print_line(output_line line, int length = 0)
@@ -60,31 +60,30 @@ bool split_image(image_buffer& buffer)
     std::memset(buffer, 0xCC, sizeof buffer);
 
     const char* const image_name = "player_new.bin";
-    platform::file_handle image = platform::_lopen(image_name, 0);
-    if (image == platform::bad_handle) {
-        const platform::error_code error = platform::last_error();
+    const platform::image_result image = platform::_lopen(image_name, 0);
+    if (image.handle == platform::bad_handle) {
         // An image that is one of the tool's streams is left as the shell
         // left it.
-        if (!platform::image_is_stream(1))
+        if (!image.is_stream(1))
             print_line(output_line::bad_file);
-        if (!platform::image_is_stream(2))
-            report_failure(image_name, platform::error_text(error));
+        if (!image.is_stream(2))
+            report_failure(image_name, platform::error_text(image.why));
         return false;
     }
 
-    const unsigned int length = platform::_lread(image, buffer, sizeof buffer);
-    const platform::error_code read_error = platform::last_error();
-    print_line(output_line::length, static_cast<int>(length));
-    if (length == platform::bad_count) {
-        report_failure(image_name, platform::error_text(read_error));
-        platform::_lclose(image);
+    const platform::count_result read = platform::_lread(image.handle, buffer, sizeof buffer);
+    print_line(output_line::length, static_cast<int>(read.count));
+    if (read.count == platform::bad_count) {
+        report_failure(image_name, platform::error_text(read.why));
+        (void)platform::_lclose(image.handle);
         // Slices of filler would be read-only garbage that a good run could
         // not replace, so nothing is written.
         return false;
     }
     bool all_written = true;
-    if (platform::_lclose(image) == platform::bad_handle) {
-        report_failure(image_name, platform::error_text(platform::last_error()));
+    const platform::handle_result closed = platform::_lclose(image.handle);
+    if (closed.handle == platform::bad_handle) {
+        report_failure(image_name, platform::error_text(closed.why));
         all_written = false;
     }
 
@@ -93,7 +92,7 @@ bool split_image(image_buffer& buffer)
             all_written = false;
     }
     // A success must hold after a power cut too.
-    if (!commit_blocks())
+    if (!commit_saved_outputs())
         all_written = false;
     return all_written;
 }
@@ -102,10 +101,9 @@ bool split_image(image_buffer& buffer)
 
 int main()
 {
-    const char* what = nullptr;
-    const char* note = nullptr;
-    if (!platform::start_up(what, note)) {
-        report_failure(what, platform::error_text(platform::last_error()), note);
+    const platform::start_result started = platform::start_up();
+    if (!started.ready) {
+        report_failure(started.what, platform::error_text(started.why), started.note);
         platform::end_run(false);
         return 1;
     }
@@ -116,9 +114,9 @@ int main()
     print_line_due();
     // A failed flush sets the stream's error, which is what is looked at.
     (void)std::fflush(stdout);
-    look_at_output();
-    if (output_failed) {
-        report_failure("standard output", platform::error_text(output_error));
+    look_at_standard_output();
+    if (standard_output_failed) {
+        report_failure("standard output", platform::error_text(standard_output_error));
         succeeded = false;
     }
     platform::end_run(succeeded);

@@ -19,7 +19,7 @@
 #include <liburing.h>
 #endif
 
-namespace platform::posix {
+namespace platform::linux_layer {
 
 #ifdef SPLIT_IMAGE_SYNC_BATCH
 
@@ -143,4 +143,4 @@ void sync_batch::add(int fd, int* result)
         group_[size_++] = {fd, result};
 }
 
-}  // namespace platform::posix
+}  // namespace platform::linux_layer

@@ -10,7 +10,7 @@
 
 struct io_uring;
 
-namespace platform::posix {
+namespace platform::linux_layer {
 
 class sync_batch {
 public:
@@ -50,6 +50,6 @@ private:
     io_uring* ring_ = nullptr;
 };
 
-}  // namespace platform::posix
+}  // namespace platform::linux_layer
 
 #endif

@@ -23,23 +23,14 @@
 #include <cstring>
 
 #include "platform.h"
+#include "platform_common.h"
 
 namespace platform::windows {
 
-// The Windows layer's own codes, beside those of platform.h.
-// The link check could not be done: no full path, no final path, or a
-// folder that could not be opened.
-constexpr error_code cannot_tell_link = 0x20000101;
-// The name leads to a file whose own name differs from it in case only.
-constexpr error_code name_in_other_case = 0x20000102;
-
-// How often a name may come and go under one call before it gives up.
-constexpr int most_looks = 100;
-
-inline file_handle fail_with(error_code error)
+// Why the last system call failed.
+inline failure last_failure()
 {
-    SetLastError(static_cast<DWORD>(error));
-    return bad_handle;
+    return system_failure(GetLastError());
 }
 
 // An HFILE is the system's file handle, narrowed; widening it back is how
@@ -129,17 +120,44 @@ inline bool same_file(const file_id& a, const file_id& b)
 
 bool identify(HANDLE handle, file_id& id);
 
+// A file's id as the seam carries it, and back.
+inline seen_file seen_as(const file_id& id)
+{
+    seen_file seen;
+    seen.known = true;
+    seen.volume = id.volume;
+    std::memcpy(seen.index, id.index.Identifier, sizeof seen.index);
+    return seen;
+}
+
+inline file_id id_of(const seen_file& seen)
+{
+    file_id id;
+    id.volume = seen.volume;
+    std::memcpy(id.index.Identifier, seen.index, sizeof seen.index);
+    return id;
+}
+
+// The attributes of what a handle reached (FILE_ATTRIBUTE_...): the one
+// way they are looked at. False when the system tells none.
+bool attributes_of(HANDLE handle, DWORD& attributes);
+
+// Why what a handle reached is not taken as a file under its name: a link
+// or any other reparse point, or a folder; none for anything else, with
+// its attributes.
+failure link_or_folder(HANDLE handle, DWORD& attributes);
+
 // True when the name leads to that very file, itself and not a link.
 bool name_leads_to(const char* path, const file_id& id);
 
-// 0 when the name is shown to lead to the file under that very name. Wine
+// None when the name is shown to lead to the file under that very name. Wine
 // shows the host's symbolic links as the files they point to, and its
 // delete removes the file pointed to; only where the system says the file
 // is tells them apart: its name there, and the folder there, which is
 // compared with the folder of the name by what it is, not by how Wine
 // spells it. The folder is resolved the same way, so that a link higher
 // up changes nothing. Whatever step cannot be done, the answer is no.
-error_code own_name_check(HANDLE file, const char* path);
+failure own_name_check(HANDLE file, const char* path);
 
 // The files that standard input, output and error are, where they are
 // files on a disk or pipes that tell an id (a host's FIFO under Wine), as
@@ -154,19 +172,15 @@ extern bool any_stream_known;
 // Which of the tool's standard streams the handle's file is, if any; all
 // of them in `matched` too (bit 0 for input, 1 for output, 2 for error),
 // when that is given.
-error_code stream_refusal(HANDLE existing, unsigned* matched = nullptr);
+failure stream_refusal(HANDLE existing, unsigned* matched = nullptr);
 
-// Why what the handle reached under an output's name is not replaced, or
-// 0 when it is a regular file that may be.
-error_code refusal(HANDLE existing, const char* path);
+// Why what the handle reached under an output's name is not replaced; none
+// when it is a regular file that may be.
+failure refusal(HANDLE existing, const char* path);
 
-// The read-only file that _lcreat last refused, as it saw it, so that
-// open_kept reads that very file without the look being taken again.
-extern const char* refused_read_only_path;
-extern file_id refused_read_only_id;
-
-// refusal, with a read-only file noted for open_kept.
-error_code refusal_noted(HANDLE existing, const char* path);
+// refusal, with a read-only file's id noted in `read_only` for open_kept,
+// which then reads that very file without the look being taken again.
+failure refusal_noted(HANDLE existing, const char* path, seen_file& read_only);
 
 }  // namespace platform::windows
 

@@ -13,42 +13,29 @@ namespace {
 // as the file it points to, wherever either leads; or a folder. A name
 // that differs in case only is the same name to the system. A pipe or a
 // device, which only Wine shows in a folder, is read as the system reads it.
-error_code image_refusal(HANDLE image, const char* path)
+failure image_refusal(HANDLE image, const char* path)
 {
-    FILE_ATTRIBUTE_TAG_INFO info;
-    if (GetFileInformationByHandleEx(image, FileAttributeTagInfo, &info, sizeof info) == 0)
-        return GetLastError();
-    if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-        return symbolic_link;
-    if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        return ERROR_ACCESS_DENIED;
-    const error_code not_own = own_name_check(image, path);
-    return not_own == name_in_other_case ? 0 : not_own;
+    DWORD attributes = 0;
+    if (const failure refused = link_or_folder(image, attributes))
+        return refused;
+    const failure not_own = own_name_check(image, path);
+    return not_own == reason::name_in_other_case ? failure{} : not_own;
 }
-
-// Which of the tool's streams the image that the last _lopen refused is.
-unsigned image_streams = 0;
 
 }  // namespace
 
-file_handle _lopen(const char* path, int mode)
+image_result _lopen(const char* path, int mode)
 {
-    image_streams = 0;
-    DWORD access = 0;
-    switch (mode) {
-    case 0: access = GENERIC_READ; break;
-    case 1: access = GENERIC_WRITE; break;
-    case 2: access = GENERIC_READ | GENERIC_WRITE; break;
-    default: return fail_with(ERROR_INVALID_PARAMETER);
-    }
+    if (mode != 0)
+        return {bad_handle, system_failure(codes.invalid_argument), 0};
     // The handle itself is looked at, so what is read is what was checked.
     // Not opened as it is, nor looked at before: Wine reads nothing from a
     // pipe opened so, and opens a pipe for its look, which a writer may take
     // for the reader.
-    system_file opened(CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    system_file opened(CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!opened)
-        return bad_handle;
+        return {bad_handle, last_failure(), 0};
     // Before all else, so that nothing is written into an image that is one
     // of the tool's own streams (split_image >> player_new.bin), a link or
     // not, and no read waits for what the tool itself would write (a FIFO
@@ -57,38 +44,24 @@ file_handle _lopen(const char* path, int mode)
     const DWORD type = GetFileType(opened.get());
     file_id id;
     if (type == FILE_TYPE_DISK || (type == FILE_TYPE_PIPE && identify(opened.get(), id))) {
-        if (const error_code stream = stream_refusal(opened.get(), &image_streams))
-            return fail_with(stream);
+        unsigned streams = 0;
+        if (const failure stream = stream_refusal(opened.get(), &streams))
+            return {bad_handle, stream, streams};
     }
-    if (const error_code refused = image_refusal(opened.get(), path))
-        return fail_with(refused);
-    return narrowed(opened.release());
+    if (const failure refused = image_refusal(opened.get(), path))
+        return {bad_handle, refused, 0};
+    return {narrowed(opened.release()), {}, 0};
 }
 
-bool image_is_stream(int stream)
+count_result read_some(file_handle file, void* data, unsigned int count)
 {
-    return stream >= 0 && stream <= 2 && (image_streams & (1U << stream)) != 0;
-}
-
-unsigned int _lread(file_handle file, void* data, unsigned int count)
-{
-    // One system read may bring less than the file holds (a pipe, a slow
-    // device), so read on until the request is full or the file ends.
-    char* next = static_cast<char*>(data);
-    unsigned int done = 0;
-    while (done < count) {
-        const UINT got = ::_lread(file, next + done, count - done);
-        if (got == bad_count) {
-            // A pipe whose writer has gone is at its end.
-            if (GetLastError() == ERROR_BROKEN_PIPE)
-                break;
-            return bad_count;
-        }
-        if (got == 0)
-            break;
-        done += got;
-    }
-    return done;
+    const UINT got = ::_lread(file, data, count);
+    if (got != bad_count)
+        return {got, {}};
+    // A pipe whose writer has gone is at its end.
+    if (GetLastError() == ERROR_BROKEN_PIPE)
+        return {0, {}};
+    return {bad_count, last_failure()};
 }
 
 }  // namespace platform

@@ -13,54 +13,52 @@ namespace {
 bool still_read_only(HANDLE kept, const file_id& seen)
 {
     file_id now;
-    FILE_ATTRIBUTE_TAG_INFO info;
-    return identify(kept, now) && same_file(now, seen)
-        && GetFileInformationByHandleEx(kept, FileAttributeTagInfo, &info, sizeof info) != 0
-        && (info.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0
-        && (info.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0
+    DWORD attributes = 0;
+    return identify(kept, now) && same_file(now, seen) && attributes_of(kept, attributes)
+        && (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0
+        && (attributes & FILE_ATTRIBUTE_READONLY) != 0
         && GetFileType(kept) == FILE_TYPE_DISK;
 }
 
 // The look before a kept file is read: read_only_file, with the file's id,
-// when it may be read; 0 when it must be looked at again; otherwise why not.
-error_code look_at_kept(const char* path, file_id& seen, const patience& wait)
+// when it may be read; none when it must be looked at again; otherwise why
+// not.
+failure look_at_kept(const char* path, file_id& seen, const patience& wait)
 {
     system_file existing(look_at(path));
     if (!existing)
-        return GetLastError();
-    const error_code refused = refusal(existing.get(), path);
-    if (refused == read_only_file)
-        return identify(existing.get(), seen) ? read_only_file : GetLastError();
-    if (refused != 0)
+        return last_failure();
+    const failure refused = refusal(existing.get(), path);
+    if (refused == reason::read_only_file)
+        return identify(existing.get(), seen) ? refused : last_failure();
+    if (refused)
         return refused;
     // A writable file: another run's output while that run has it open,
     // and then read-only; anything else is not the file that was looked at.
     system_file opened(CreateFileA(path, GENERIC_READ, full_sharing, nullptr, OPEN_EXISTING,
                                    as_it_is, nullptr));
     if (!opened && GetLastError() == ERROR_SHARING_VIOLATION && wait.pause())
-        return 0;
-    return name_taken;
+        return {};
+    return own_failure(reason::name_taken);
 }
 
 }  // namespace
 
-file_handle open_kept(const char* path)
+handle_result open_kept(const char* path, const seen_file& refused)
 {
     const patience wait;
     int looks = 0;
     // The file _lcreat refused is read without another look; if the name
     // has changed since, the look is taken afresh.
-    file_id seen = refused_read_only_id;
-    bool seen_known = refused_read_only_path != nullptr
-                   && std::strcmp(refused_read_only_path, path) == 0;
-    refused_read_only_path = nullptr;
+    file_id seen = id_of(refused);
+    bool seen_known = refused.known;
     while (looks < most_looks) {
         if (!seen_known) {
-            const error_code found = look_at_kept(path, seen, wait);
-            if (found == 0)
+            const failure found = look_at_kept(path, seen, wait);
+            if (!found)
                 continue;
-            if (found != read_only_file)
-                return fail_with(found);
+            if (found != reason::read_only_file)
+                return {bad_handle, found};
         }
         seen_known = false;
         // Full sharing, so that no other run's handle stands in the way,
@@ -74,18 +72,18 @@ file_handle open_kept(const char* path)
             if (error == ERROR_SHARING_VIOLATION) {
                 if (wait.pause())
                     continue;
-                return fail_with(file_in_use);
+                return {bad_handle, own_failure(reason::file_in_use)};
             }
             if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
-                return bad_handle;
+                return {bad_handle, system_failure(error)};
             ++looks;
             continue;
         }
         if (still_read_only(kept.get(), seen))
-            return narrowed(kept.release());
+            return {narrowed(kept.release()), {}};
         ++looks;
     }
-    return fail_with(name_taken);
+    return {bad_handle, own_failure(reason::name_taken)};
 }
 
 }  // namespace platform

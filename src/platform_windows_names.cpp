@@ -1,34 +1,12 @@
 // The look at what stands under a name, shared by the image, the outputs
-// and the kept files: which file a handle reached, whether the name is that
-// file's own, and why what stands there is not replaced.
-#include <cwchar>
-
+// and the kept files: which file a handle reached, its attributes, whether
+// it is one of the tool's streams, and why what stands there is not
+// replaced.
 #include "platform_windows.h"
 
 namespace platform::windows {
 
 namespace {
-
-// The longest path the system hands back, with room for its end.
-constexpr DWORD longest_path = 32768;
-
-// The final path of what a handle reached, "\\?\C:\dir\name", in the
-// on-disk case of every part.
-bool final_path(HANDLE handle, wchar_t (&path)[longest_path])
-{
-    const DWORD size = GetFinalPathNameByHandleW(handle, path, longest_path,
-                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    return size > 0 && size < longest_path;
-}
-
-// Whether the system spelt every character of the path. Where it could
-// not (a host's folder name that is not valid UTF-8, under Wine), it puts
-// one character in place of whatever it could not read, so that folders
-// of different names read alike, and the name opens whichever comes first.
-bool spelt_whole(const wchar_t* path)
-{
-    return std::wcschr(path, L'\uFFFD') == nullptr;
-}
 
 // The times and length of a file, which tell two files apart where their
 // volume is not known.
@@ -50,16 +28,14 @@ bool same_times_and_length(HANDLE a, HANDLE b)
 
 }  // namespace
 
-error_code stream_refusal(HANDLE existing, unsigned* matched)
+failure stream_refusal(HANDLE existing, unsigned* matched)
 {
     if (!any_stream_known)
-        return 0;
+        return {};
     static const DWORD streams[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-    static const error_code refusals[] = {standard_input_file, standard_output_file,
-                                          standard_error_file};
     file_id id;
     if (!identify(existing, id))
-        return GetLastError();
+        return last_failure();
     for (int i = 0; i < 3; ++i) {
         const file_id& stream = stream_files[i].id;
         if (!stream_files[i].known
@@ -76,15 +52,15 @@ error_code stream_refusal(HANDLE existing, unsigned* matched)
                 ? stream.volume == id.volume
                 : both_pipes || same_times_and_length(stream_handle, existing)) {
             if (matched == nullptr)
-                return refusals[i];
+                return own_failure(stream_refusals[i]);
             *matched |= 1U << i;
         }
     }
     for (int i = 0; i < 3; ++i) {
         if (matched != nullptr && (*matched & (1U << i)) != 0)
-            return refusals[i];
+            return own_failure(stream_refusals[i]);
     }
-    return 0;
+    return {};
 }
 
 bool identify(HANDLE handle, file_id& id)
@@ -106,232 +82,78 @@ bool identify(HANDLE handle, file_id& id)
     return true;
 }
 
+bool attributes_of(HANDLE handle, DWORD& attributes)
+{
+    FILE_ATTRIBUTE_TAG_INFO info;
+    if (GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info) == 0)
+        return false;
+    attributes = info.FileAttributes;
+    return true;
+}
+
+failure link_or_folder(HANDLE handle, DWORD& attributes)
+{
+    if (!attributes_of(handle, attributes))
+        return last_failure();
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return own_failure(reason::symbolic_link);
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return system_failure(ERROR_ACCESS_DENIED);
+    return {};
+}
+
 bool name_leads_to(const char* path, const file_id& id)
 {
     system_file named(look_at(path));
     file_id named_id;
-    FILE_ATTRIBUTE_TAG_INFO info;
+    DWORD attributes = 0;
     return named && identify(named.get(), named_id) && same_file(named_id, id)
-        && GetFileInformationByHandleEx(named.get(), FileAttributeTagInfo, &info, sizeof info) != 0
-        && (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+        && attributes_of(named.get(), attributes) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
-namespace {
-
-// The path of what a handle reached, on its volume: the final path, or,
-// where the system cannot give that (Wine, past MAX_PATH), the name on
-// the volume, which a path opens from the current drive's root.
-bool reached_path(HANDLE handle, wchar_t (&path)[longest_path])
-{
-    if (final_path(handle, path))
-        return true;
-    alignas(FILE_NAME_INFO) static unsigned char space[sizeof(FILE_NAME_INFO) + longest_path * sizeof(wchar_t)];
-    auto* info = reinterpret_cast<FILE_NAME_INFO*>(space);
-    if (GetFileInformationByHandleEx(handle, FileNameInfo, info, sizeof space - sizeof(wchar_t)) == 0)
-        return false;
-    const std::size_t length = info->FileNameLength / sizeof(wchar_t);
-    if (length == 0 || length >= longest_path)
-        return false;
-    std::memcpy(path, info->FileName, length * sizeof(wchar_t));
-    path[length] = L'\0';
-    return true;
-}
-
-// Whether the folder opened under that name is the one the handle stands for.
-bool folder_is(const wchar_t* name, HANDLE folder, bool& opened)
-{
-    system_file other(CreateFileW(name, FILE_READ_ATTRIBUTES, full_sharing, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    opened = static_cast<bool>(other);
-    file_id a;
-    file_id b;
-    return other && identify(other.get(), a) && identify(folder, b) && same_file(a, b);
-}
-
-// Whether the name leads to the reached file, by whatever way.
-bool child_holds(const wchar_t* name, const file_id& reached)
-{
-    system_file other(CreateFileW(name, FILE_READ_ATTRIBUTES, full_sharing, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    file_id id;
-    return other && identify(other.get(), id) && same_file(id, reached);
-}
-
-// Where Wine cannot spell a folder's name that is not valid UTF-8, the
-// name it gives does not open again. The reached file's folder is then a
-// child of `parent`, whose name starts as `spelt` does up to the first
-// character put in place of what could not be read; it is the folder
-// opened when no other such child holds a file under the leaf that is the
-// reached file.
-error_code only_such_child(HANDLE parent, const wchar_t* parent_path, const wchar_t* spelt,
-                           HANDLE folder, const wchar_t* leaf, const file_id& reached)
-{
-    const wchar_t* unreadable = std::wcschr(spelt, L'\uFFFD');
-    if (unreadable == nullptr)
-        return cannot_tell_link;
-    const std::size_t known = static_cast<std::size_t>(unreadable - spelt);
-    file_id folder_id;
-    if (!identify(folder, folder_id))
-        return cannot_tell_link;
-    alignas(FILE_ID_BOTH_DIR_INFO) static unsigned char entries[65536];
-    static wchar_t child[longest_path];
-    const std::size_t parent_length = std::wcslen(parent_path);
-    bool found_folder = false;
-    for (FILE_INFO_BY_HANDLE_CLASS what = FileIdBothDirectoryRestartInfo;;
-         what = FileIdBothDirectoryInfo) {
-        if (GetFileInformationByHandleEx(parent, what, entries, sizeof entries) == 0)
-            return GetLastError() == ERROR_NO_MORE_FILES ? (found_folder ? 0 : symbolic_link)
-                                                         : cannot_tell_link;
-        for (const unsigned char* at = entries;;) {
-            const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
-            const std::size_t length = entry->FileNameLength / sizeof(wchar_t);
-            if ((entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && length > known
-                && std::wmemcmp(entry->FileName, spelt, known) == 0
-                && std::wmemchr(entry->FileName + known, L'\uFFFD', length - known) != nullptr) {
-                // Opened by its short name, which Wine makes for a name it
-                // cannot spell.
-                const std::size_t short_length = entry->ShortNameLength / sizeof(wchar_t);
-                const wchar_t* name = short_length > 0 ? entry->ShortName : entry->FileName;
-                const std::size_t name_length = short_length > 0 ? short_length : length;
-                if (parent_length + name_length + std::wcslen(leaf) + 3 >= longest_path)
-                    return cannot_tell_link;
-                std::wmemcpy(child, parent_path, parent_length);
-                child[parent_length] = L'\\';
-                std::wmemcpy(child + parent_length + 1, name, name_length);
-                child[parent_length + 1 + name_length] = L'\\';
-                lstrcpyW(child + parent_length + name_length + 2, leaf);
-                const bool is_folder = std::memcmp(&entry->FileId, folder_id.index.Identifier,
-                                                   sizeof entry->FileId) == 0;
-                if (is_folder) {
-                    found_folder = true;
-                } else if (child_holds(child, reached)) {
-                    // Either name may be the link to the other.
-                    return cannot_tell_link;
-                }
-            }
-            if (entry->NextEntryOffset == 0)
-                break;
-            at += entry->NextEntryOffset;
-        }
-    }
-}
-
-}  // namespace
-
-error_code own_name_check(HANDLE file, const char* path)
-{
-    // The tool's names are its own; the folder's, which may hold any
-    // character, is never spelt out here, only opened as the current one.
-    static wchar_t name[MAX_PATH];
-    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, name, MAX_PATH) == 0)
-        return cannot_tell_link;
-    wchar_t* leaf = name;
-    for (wchar_t* c = name; *c != L'\0'; ++c) {
-        if (*c == L'\\' || *c == L'/' || *c == L':')
-            leaf = c + 1;
-    }
-    if (*leaf == L'\0' || std::wcscmp(leaf, L".") == 0 || std::wcscmp(leaf, L"..") == 0)
-        return cannot_tell_link;
-    static wchar_t folder_name[MAX_PATH + 3];
-    if (leaf == name) {
-        lstrcpyW(folder_name, L".");
-    } else {
-        lstrcpynW(folder_name, name, static_cast<int>(leaf - name) + 1);
-    }
-
-    system_file folder(CreateFileW(folder_name, FILE_READ_ATTRIBUTES, full_sharing, nullptr,
-                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    static wchar_t expected[longest_path];
-    static wchar_t reached[longest_path];
-    if (!folder)
-        return cannot_tell_link;
-    if (final_path(folder.get(), expected) && final_path(file, reached) && spelt_whole(expected)) {
-        const std::size_t folder_length = std::wcslen(expected);
-        const bool separated = folder_length > 0 && expected[folder_length - 1] == L'\\';
-        if (folder_length + 1 + std::wcslen(leaf) < longest_path) {
-            if (!separated)
-                lstrcatW(expected, L"\\");
-            lstrcatW(expected, leaf);
-            if (std::wcscmp(expected, reached) == 0)
-                return 0;
-        }
-    }
-
-    // The texts differ, or could not be had: the file is told by where the
-    // system says it is, its leaf by name and its folder by what it is.
-    if (!reached_path(file, reached))
-        return cannot_tell_link;
-    wchar_t* reached_leaf = std::wcsrchr(reached, L'\\');
-    if (reached_leaf == nullptr || reached_leaf == reached)
-        return cannot_tell_link;
-    *reached_leaf++ = L'\0';
-    if (std::wcscmp(reached_leaf, leaf) != 0) {
-        // The system would open either name for the other; which file is
-        // meant cannot be told, so neither is taken for the tool's.
-        return CompareStringOrdinal(reached_leaf, -1, leaf, -1, TRUE) == CSTR_EQUAL
-            ? name_in_other_case : symbolic_link;
-    }
-    bool opened = false;
-    if (spelt_whole(reached)) {
-        if (folder_is(reached, folder.get(), opened))
-            return 0;
-        if (opened)
-            return symbolic_link;
-    }
-    // A folder whose name the system cannot spell: its parent is told by
-    // what it is, and then the folder among the parent's children.
-    wchar_t* reached_folder = std::wcsrchr(reached, L'\\');
-    if (reached_folder == nullptr || reached_folder == reached)
-        return cannot_tell_link;
-    *reached_folder++ = L'\0';
-    lstrcatW(folder_name, leaf == name ? L"\\.." : L"..");
-    system_file parent(CreateFileW(folder_name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                                   full_sharing, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!parent)
-        return cannot_tell_link;
-    if (!spelt_whole(reached) || !folder_is(reached, parent.get(), opened))
-        return opened ? symbolic_link : cannot_tell_link;
-    file_id reached_id;
-    if (!identify(file, reached_id))
-        return cannot_tell_link;
-    return only_such_child(parent.get(), reached, reached_folder, folder.get(), leaf, reached_id);
-}
-
-error_code refusal(HANDLE existing, const char* path)
+failure refusal(HANDLE existing, const char* path)
 {
     // First, so that a read-only output that is also the tool's standard
     // output is never counted as written, and then appended to.
-    if (const error_code stream = stream_refusal(existing))
+    if (const failure stream = stream_refusal(existing))
         return stream;
-    FILE_ATTRIBUTE_TAG_INFO info;
-    if (GetFileInformationByHandleEx(existing, FileAttributeTagInfo, &info, sizeof info) == 0)
-        return GetLastError();
-    if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-        return symbolic_link;
-    if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        return ERROR_ACCESS_DENIED;
+    DWORD attributes = 0;
+    if (const failure refused = link_or_folder(existing, attributes))
+        return refused;
     if (GetFileType(existing) != FILE_TYPE_DISK)
-        return not_regular_file;
-    if (const error_code not_own = own_name_check(existing, path))
+        return own_failure(reason::not_regular_file);
+    if (const failure not_own = own_name_check(existing, path))
         return not_own;
     // Looked at here, since a system that lets the administrator delete a
     // read-only file (Wine run as root) would replace it otherwise.
-    if ((info.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
-        return read_only_file;
-    return 0;
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
+        return own_failure(reason::read_only_file);
+    return {};
 }
 
-const char* refused_read_only_path = nullptr;
-file_id refused_read_only_id;
-
-error_code refusal_noted(HANDLE existing, const char* path)
+failure refusal_noted(HANDLE existing, const char* path, seen_file& read_only)
 {
-    const error_code refused = refusal(existing, path);
-    refused_read_only_path = nullptr;
-    if (refused == read_only_file && identify(existing, refused_read_only_id))
-        refused_read_only_path = path;
+    const failure refused = refusal(existing, path);
+    read_only = seen_file{};
+    file_id id;
+    if (refused == reason::read_only_file && identify(existing, id))
+        read_only = seen_as(id);
     return refused;
 }
 
 }  // namespace platform::windows
+
+namespace platform {
+
+using namespace windows;
+
+bool regular_file_stands(const char* path)
+{
+    system_file file(look_at(path));
+    DWORD attributes = 0;
+    return file && attributes_of(file.get(), attributes)
+        && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0
+        && GetFileType(file.get()) == FILE_TYPE_DISK && !own_name_check(file.get(), path);
+}
+
+}  // namespace platform

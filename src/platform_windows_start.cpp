@@ -1,6 +1,6 @@
 // Start-up and the console: standard streams put in place, the wait for
-// Enter where a double-click opened the window, and the words for what
-// failed.
+// Enter where a double-click opened the window, and the system's words for
+// what failed.
 #include "platform_windows.h"
 
 #include <fcntl.h>
@@ -50,9 +50,8 @@ bool usable_standard_handle(HANDLE handle)
     if (GetFileType(handle) == FILE_TYPE_UNKNOWN && GetLastError() != ERROR_SUCCESS)
         return false;
     // Consoles and pipes have no attributes to tell.
-    FILE_ATTRIBUTE_TAG_INFO info;
-    return GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info) == 0
-        || (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    DWORD attributes = 0;
+    return !attributes_of(handle, attributes) || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 // Puts the runtime's stream of that number on its descriptor, which now
@@ -86,7 +85,6 @@ bool stream_on_null(int fd)
 struct standard_stream {
     int fd;
     DWORD id;
-    const char* note;
 };
 
 // Opens NUL in the stream's place, for the system and the runtime alike.
@@ -125,57 +123,44 @@ bool put_on_null(const standard_stream& stream)
 // where the runtime's prints would fail on it and fail the run. A service,
 // a window program or a launcher that gives no standard output is told a
 // good run's success.
-bool open_missing_standard_streams(const char*& what, const char*& note)
+start_result open_missing_standard_streams()
 {
     static const standard_stream streams[] = {
-        {0, STD_INPUT_HANDLE, "needed in place of the closed standard input"},
-        {1, STD_OUTPUT_HANDLE, "needed in place of the closed standard output"},
-        {2, STD_ERROR_HANDLE, "needed in place of the closed standard error"},
+        {0, STD_INPUT_HANDLE},
+        {1, STD_OUTPUT_HANDLE},
+        {2, STD_ERROR_HANDLE},
     };
     for (const standard_stream& stream : streams) {
         if (usable_standard_handle(reinterpret_cast<HANDLE>(_get_osfhandle(stream.fd))))  // NOLINT(performance-no-int-to-ptr)
             continue;
-        if (!put_on_null(stream)) {
-            what = "NUL";
-            note = stream.note;
-            return false;
-        }
+        if (!put_on_null(stream))
+            return {false, "NUL", closed_stream_notes[stream.fd], last_failure()};
     }
-    what = nullptr;
-    note = nullptr;
-    return true;
+    return {true, nullptr, nullptr, {}};
 }
 
 }  // namespace
 
-bool start_up(const char*& what, const char*& note)
+start_result start_up()
 {
     // The outputs live on system handles, which never take the place of a
     // standard stream that is missing; and there are no signals to ignore.
-    what = nullptr;
-    note = nullptr;
     // The streams' files are noted as they are once in place.
-    const bool streams_in_place = open_missing_standard_streams(what, note);
-    if (streams_in_place)
+    const start_result streams_in_place = open_missing_standard_streams();
+    if (streams_in_place.ready)
         note_stream_files();
     return streams_in_place;
 }
 
-error_code last_error()
+failure last_error()
 {
-    return GetLastError();
+    return last_failure();
 }
 
-const char* error_text(error_code code)
+const system_codes codes = {ERROR_ACCESS_DENIED, ERROR_INVALID_PARAMETER, ERROR_TOO_MANY_OPEN_FILES};
+
+const char* system_error_text(system_code code)
 {
-    if (const char* own = own_error_text(code))
-        return own;
-    switch (code) {
-    case read_only_file: code = ERROR_ACCESS_DENIED; break;
-    case cannot_tell_link: return "Cannot tell whether it is a link";
-    case name_in_other_case: return "Leads to a file named in other case";
-    default: break;
-    }
     static char text[512];
     DWORD size = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                 nullptr, static_cast<DWORD>(code),

@@ -3,18 +3,19 @@
 
 #include <cstdint>
 
-// Writes the block to a new read-only file of that name. True when the file
-// was created, written in full and closed, or when a read-only file of that
-// name already holds exactly the block; otherwise the failure has been
-// reported and no incomplete file is left behind. file_name and data must
-// stay valid until commit_blocks.
+// Writes the slice to a new read-only output of that name. True when the
+// output was created, written in full and closed, or when a read-only file
+// of that name already holds exactly the slice; otherwise the failure has
+// been reported and no incomplete file is left behind. Called once for each
+// row of the slice table; file_name and data must stay valid until
+// commit_saved_outputs.
 bool save_block(const char* file_name, const unsigned char* data,
                 std::uint32_t length);
 
-// Once every block is saved: has each file that save_block counted as
+// Once every slice is saved: has each output that save_block counted as
 // written reach the disk, marked, and the folder's record of them, ending
 // as save_block would each output that fails there. True when every one of
 // them did; each failure has been reported.
-bool commit_blocks();
+bool commit_saved_outputs();
 
 #endif

@@ -94,7 +94,7 @@ used_on_windows() {  # code name
 
 for source in src/*.cpp; do
     case $source in
-    src/platform_posix*) windows=no ;;
+    src/platform_linux*) windows=no ;;
     *) windows=yes ;;
     esac
     while IFS= read -r line; do
@@ -105,7 +105,7 @@ for source in src/*.cpp; do
             text=${BASH_REMATCH[1]}
             rest=${rest#*"${BASH_REMATCH[0]}"}
             # Who is told about: a file name, or what the start-up failed at.
-            if [[ $line =~ (report_failure|failed)\(\""$text"\" || $line =~ what\ =\ \""$text"\" ]]; then
+            if [[ $line =~ (report_failure|failed)\(\""$text"\" || $line =~ \{false,\ \""$text"\" ]]; then
                 text="split_image: $text:"
             elif ! is_shown "$text"; then
                 continue
@@ -115,7 +115,7 @@ for source in src/*.cpp; do
             text=${text//%lu/N}   # a number Windows gives no words for
             text=${text% }
             shown_on_windows=$windows
-            if [ "$source" = src/error_words.cpp ] && [[ $line =~ case\ ([a-z_]+): ]]; then
+            if [ "$source" = src/error_words.cpp ] && [[ $line =~ case\ reason::([a-z_]+): ]]; then
                 used_on_windows "${BASH_REMATCH[1]}" || shown_on_windows=no
             fi
             if [[ $source == src/platform_windows* ]]; then

@@ -4,11 +4,11 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
-#include "platform_posix.h"
+#include "platform_linux.h"
 
 namespace platform {
 
-using namespace posix;
+using namespace linux_layer;
 
 namespace {
 
@@ -16,7 +16,7 @@ namespace {
 // another run's output while that run writes it. True when the name is to
 // be looked at again: it changed, or after a pause while another run still
 // writes the file (another user's run, if the file may not even be read).
-bool wait_for_writer(const char* path, const struct stat& seen, patience& wait)
+bool wait_for_other_run(const char* path, const struct stat& seen, patience& wait)
 {
     struct stat now;
     descriptor file(open_seen(path, seen, now));
@@ -28,33 +28,34 @@ bool wait_for_writer(const char* path, const struct stat& seen, patience& wait)
 
 }  // namespace
 
-file_handle open_kept(const char* path)
+// The look that _lcreat took is not told of: the name is looked at again.
+handle_result open_kept(const char* path, const seen_file& /*seen*/)
 {
     patience wait;
     do {
         struct stat seen;
         if (lstat(path, &seen) != 0)
-            return bad_handle;
-        const error_code refused = refusal(seen);
-        if (refused == 0) {
-            if (wait_for_writer(path, seen, wait))
+            return {bad_handle, errno_failure()};
+        const failure refused = refusal(seen);
+        if (!refused) {
+            if (wait_for_other_run(path, seen, wait))
                 continue;
-            return fail_with(name_taken);
+            return {bad_handle, own_failure(reason::name_taken)};
         }
-        if (refused != read_only_file)
-            return fail_with(refused);
+        if (refused != reason::read_only_file)
+            return {bad_handle, refused};
 
         struct stat now;
         descriptor file(open_seen(path, seen, now));
         if (file.get() < 0) {
             if (errno != 0)
-                return bad_handle;
+                return {bad_handle, errno_failure()};
             continue;
         }
-        if (refusal(now) == read_only_file)
-            return file.release();
+        if (refusal(now) == reason::read_only_file)
+            return {file.release(), {}};
     } while (wait.another_look());
-    return fail_with(name_taken);
+    return {bad_handle, own_failure(reason::name_taken)};
 }
 
 }  // namespace platform

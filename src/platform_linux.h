@@ -1,4 +1,4 @@
-// What the POSIX files of the platform layer share: the modes an output
+// What the Linux files of the platform layer share: the modes an output
 // goes through, a guard for descriptors, the wait for another run, and the
 // look at what stands under a name. A file descriptor serves as the handle;
 // the read-only mark is a mode with no write bit for anyone.
@@ -8,8 +8,8 @@
 // mark is on the disk, and only a run holding that lock removes a writable file that
 // stands under an output's name. A killed run's locks go with it, so its
 // leftovers are replaced; a finished output is read-only and never removed.
-#ifndef SPLIT_IMAGE_PLATFORM_POSIX_H
-#define SPLIT_IMAGE_PLATFORM_POSIX_H
+#ifndef SPLIT_IMAGE_PLATFORM_LINUX_H
+#define SPLIT_IMAGE_PLATFORM_LINUX_H
 
 #include <cerrno>
 #include <ctime>
@@ -18,17 +18,17 @@
 #include <unistd.h>
 
 #include "platform.h"
+#include "platform_common.h"
 
-namespace platform::posix {
+namespace platform::linux_layer {
 
 constexpr mode_t write_bits = S_IWUSR | S_IWGRP | S_IWOTH;
 constexpr mode_t read_bits = S_IRUSR | S_IRGRP | S_IROTH;
 // While it is written, an output is its owner's alone, whatever the umask:
 // nobody else can open it and keep a descriptor to write through later.
 constexpr mode_t mode_while_written = S_IRUSR | S_IWUSR;
-// The read bits the umask allows, and the umask itself; set by start_up.
+// The read bits the umask allows; set by start_up.
 extern mode_t finished_mode;
-extern mode_t creation_mask;
 
 // The files that standard input, output and error are, where they are
 // regular files or disks (a card that is the image), or the pipes of
@@ -73,8 +73,8 @@ inline unsigned streams_that_are(const struct stat& st)
     return streams;
 }
 
-// The tool's code for the first stream of those.
-error_code stream_refusal(unsigned streams);
+// The refusal of the first stream of those; none when there is none.
+failure stream_refusal(unsigned streams);
 
 // What a file system answers for a call it does not have: FAT has no
 // owner or modes to set, a mount without a lock manager no locks.
@@ -85,19 +85,33 @@ inline bool not_supported(int error)
 
 // The mode an output gets once complete: finished_mode, less the read bits
 // of every class of users who may not read the image, so that no output
-// publishes what the image keeps from them. The group's bit stays when
+// publishes what the image withholds from them. The group's bit stays when
 // the output's group is the image's, or when anyone may read the image.
 mode_t finished_mode_of(gid_t output_group);
 
-// The tool's own codes travel in errno like the system's; no errno value
-// comes near them.
-inline file_handle fail_with(error_code error)
+// Why the last system call failed.
+inline failure errno_failure()
 {
-    errno = static_cast<int>(error);
-    return bad_handle;
+    return system_failure(static_cast<system_code>(errno));
 }
 
-inline file_handle fail_closing(int fd, int error)
+// A descriptor, or -1 and why.
+struct opened {
+    int fd = -1;
+    failure why;
+};
+
+inline opened failed_opening()
+{
+    return {-1, errno_failure()};
+}
+
+inline opened refused_opening(reason why)
+{
+    return {-1, own_failure(why)};
+}
+
+inline int fail_closing(int fd, int error)
 {
     close(fd);
     errno = error;
@@ -139,9 +153,6 @@ public:
 private:
     int fd_;
 };
-
-// How often a name may come and go under one call before it gives up.
-constexpr int most_looks = 100;
 
 // Waiting for another run to finish with a name, and then the name is
 // given up. A run holds its first output writable until the data of all
@@ -185,9 +196,9 @@ inline bool same_file(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Why a thing that stands under an output's name is not replaced, or 0
+// Why a thing that stands under an output's name is not replaced; none
 // when it is a regular file that may be.
-error_code refusal(const struct stat& st);
+failure refusal(const struct stat& st);
 
 // Opens what the look saw, a regular file, for reading (or as `access`
 // says): never through a link, never waiting for a pipe's writer. The
@@ -198,6 +209,6 @@ error_code refusal(const struct stat& st);
 int open_seen(const char* path, const struct stat& seen, struct stat& now,
               int access = O_RDONLY);
 
-}  // namespace platform::posix
+}  // namespace platform::linux_layer
 
 #endif

@@ -1,4 +1,4 @@
-// Start-up, and the words for what failed.
+// Start-up, and the system's words for what failed.
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -6,40 +6,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform_posix.h"
+#include "platform_linux.h"
 
 namespace platform {
 
-namespace posix {
+namespace linux_layer {
 
 mode_t finished_mode = read_bits & ~(S_IRGRP | S_IROTH);
-mode_t creation_mask = S_IWGRP | S_IWOTH;
 stream_file stream_files[3];
 stream_device stream_devices[3];
 
-}  // namespace posix
+}  // namespace linux_layer
 
-using namespace posix;
+using namespace linux_layer;
 
-bool start_up(const char*& what, const char*& note)
+start_result start_up()
 {
     // A descriptor below 3 that is closed would go to the image or an
     // output, and the tool's messages with it. open takes the lowest free
     // number, so filling them in order gives each its own.
-    static const char* const needed_for[] = {
-        "needed in place of the closed standard input",
-        "needed in place of the closed standard output",
-        "needed in place of the closed standard error",
-    };
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
         const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (null != fd) {
-            what = "/dev/null";
-            note = needed_for[fd];
-            return false;
-        }
+        if (null != fd)
+            return {false, "/dev/null", closed_stream_notes[fd], errno_failure()};
     }
     // Looked at once here. The pipe that output or error is, read from,
     // would wait for the tool's own writes; standard input's is the image
@@ -59,28 +50,24 @@ bool start_up(const char*& what, const char*& note)
     // is created 0600 and never, even for a moment, without its owner's
     // write bit; what the umask asks for is applied at the close.
     const mode_t mask = umask(0);
-    creation_mask = mask;
     finished_mode = read_bits & ~mask;
     // A size limit or a reader gone away then fails the write at hand, which
     // is reported and cleaned up after, instead of killing the tool.
-    what = "signal handling";
-    note = nullptr;
-    return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR
-        && std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR || std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
+        return {false, "signal handling", nullptr, errno_failure()};
+    return {true, nullptr, nullptr, {}};
 }
 
-error_code last_error()
-{
-    return static_cast<error_code>(errno);
-}
+const system_codes codes = {EACCES, EINVAL, EMFILE};
 
-const char* error_text(error_code code)
+const char* system_error_text(system_code code)
 {
-    if (const char* own = own_error_text(code))
-        return own;
-    if (code == read_only_file)
-        code = EACCES;
     return std::strerror(static_cast<int>(code));
+}
+
+failure last_error()
+{
+    return errno_failure();
 }
 
 bool output_is_terminal()

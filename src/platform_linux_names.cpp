@@ -5,38 +5,36 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "platform_posix.h"
+#include "platform_linux.h"
 
-namespace platform::posix {
+namespace platform::linux_layer {
 
-error_code stream_refusal(unsigned streams)
+failure stream_refusal(unsigned streams)
 {
-    static const error_code refusals[] = {standard_input_file, standard_output_file,
-                                          standard_error_file};
     for (int fd = 0; fd <= 2; ++fd) {
         if ((streams & (1U << fd)) != 0)
-            return refusals[fd];
+            return own_failure(stream_refusals[fd]);
     }
-    return 0;
+    return {};
 }
 
-error_code refusal(const struct stat& st)
+failure refusal(const struct stat& st)
 {
     // Before anything else, so that a read-only output that is also the
     // tool's standard output (split_image >> bank0.C, as root) is never
     // counted as written and then appended to.
-    if (const error_code stream = stream_refusal(streams_that_are(st)))
+    if (const failure stream = stream_refusal(streams_that_are(st)))
         return stream;
     if (S_ISLNK(st.st_mode))
-        return symbolic_link;
+        return own_failure(reason::symbolic_link);
     if (S_ISDIR(st.st_mode))
-        return EISDIR;
+        return system_failure(EISDIR);
     if (!S_ISREG(st.st_mode))
-        return not_regular_file;
+        return own_failure(reason::not_regular_file);
     // Root may write any file, so the mark alone decides.
     if ((st.st_mode & write_bits) == 0)
-        return read_only_file;
-    return 0;
+        return own_failure(reason::read_only_file);
+    return {};
 }
 
 int open_seen(const char* path, const struct stat& seen, struct stat& now, int access)
@@ -74,4 +72,14 @@ int open_seen(const char* path, const struct stat& seen, struct stat& now, int a
     return fd;
 }
 
-}  // namespace platform::posix
+}  // namespace platform::linux_layer
+
+namespace platform {
+
+bool regular_file_stands(const char* path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace platform
