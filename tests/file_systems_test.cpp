@@ -520,6 +520,25 @@ TEST(file_systems, short_of_descriptors_a_run_ends_as_one_with_no_ring)
     }
 }
 
+// The kernel makes a ring's syncs on workers it starts for the process,
+// each counted as one of the user's processes. A user who may have no
+// process but the tool gets none started, and the syncs go alone.
+TEST(file_systems, where_the_kernel_may_start_no_worker_for_the_ring_the_syncs_go_alone)
+{
+    REQUIRE_LINUX_BUILD("Windows has no ring");
+    REQUIRE_ROOT("to run the tool as a user who has no other process");
+    // An emulator starts threads of its own, which that user may not have.
+    if (!syncs_sent_together())
+        GTEST_SKIP() << "this build or kernel sends no syncs together";
+    const image_folder dir;
+    for (const fs::path& path : {dir.path(), dir / image_name})
+        ASSERT_EQ(::chown(path.c_str(), stranger, stranger), 0) << path;
+    run_options options;
+    options.prefix = {"setpriv", "--reuid=" + std::to_string(stranger), "--regid=" + std::to_string(stranger),
+                      "--clear-groups", "--", "prlimit", "--nproc=1", "--"};
+    expect_clean_run(run_tool(dir, options), dir.path(), dir.image);
+}
+
 // --- A power cut --------------------------------------------------------------
 
 bool appears_within_seconds(const fs::path& path, int seconds)
