@@ -94,7 +94,10 @@ void sync_batch::send(bool data_only)
         return;
     }
     // The wait may end early, on a signal; what was sent is waited for
-    // all the same, and what was not is the caller's.
+    // all the same, and what was not is the caller's. So is a sync that
+    // the kernel cancelled, never made: where it may start no worker for
+    // the ring (the user at its limit of processes), it cancels them all.
+    bool cancelled = false;
     for (int done = 0; done < sent;) {
         io_uring_cqe* cqe = nullptr;
         const int waited = io_uring_wait_cqe_nr(ring_, &cqe, static_cast<unsigned>(sent - done));
@@ -106,13 +109,15 @@ void sync_batch::send(bool data_only)
         }
         while (done < sent && io_uring_peek_cqe(ring_, &cqe) == 0) {
             const std::size_t i = static_cast<std::size_t>(io_uring_cqe_get_data64(cqe));
-            if (i < count)
+            if (cqe->res == -ECANCELED)
+                cancelled = true;
+            else if (i < count)
                 *group_[i].result = cqe->res < 0 ? -cqe->res : 0;
             io_uring_cqe_seen(ring_, cqe);
             ++done;
         }
     }
-    if (static_cast<unsigned>(sent) < queued)
+    if (static_cast<unsigned>(sent) < queued || cancelled)
         give_up_ring();
 }
 
