@@ -153,7 +153,7 @@ done <<<"$wine_words"
 # The README's commands to build and to test, wherever it gives them, are
 # the ones CI runs, which add only warnings as errors and a number of jobs.
 readme_commands=$(sed -n 's/^ \{4\}\(cmake -S \. -B build .*\|ctest --test-dir build .*\)$/\1/p' README.md | sort -u)
-build_command="cmake -S . -B build && cmake --build build --parallel"
+build_command='cmake -S . -B build && cmake --build build --parallel "$(nproc)"'
 test_command="ctest --test-dir build --output-on-failure"
 [ "$readme_commands" = "$(printf '%s\n' "$build_command" "$test_command" | sort)" ] \
     || fault "README.md gives other commands to build and test than \"$build_command\" and \"$test_command\": $readme_commands"
@@ -163,7 +163,7 @@ for command in "$build_command" "$test_command"; do
 done
 ci_commands=$(grep -E '^(cmake -S \. -B build|cmake --build build|ctest --test-dir build)( |$)' .ci/run \
     | sed -e 's/ *#.*//' -e 's/ -DCMAKE_COMPILE_WARNING_AS_ERROR=ON//' -e 's/ -j "\$jobs"//' | head -3 || true)
-[ "$ci_commands" = "$(sed -e 's/ --parallel$//' -e 's/ && /\n/' <<<"$build_command"; echo "$test_command")" ] \
+[ "$ci_commands" = "$(sed -e 's/ --parallel.*$//' -e 's/ && /\n/' <<<"$build_command"; echo "$test_command")" ] \
     || fault ".ci/run does not build and test with the README's commands: $ci_commands"
 
 # The command that fetches the bills' schemas, as CI runs it, into a folder

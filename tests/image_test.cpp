@@ -532,10 +532,13 @@ private:
     bool mounted_ = false;
 };
 
+#endif
+
 // The system's own open asks nothing of the file system a link is on, so
 // neither may the walk, which would wait with the server for good.
 TEST(image_paths, a_link_on_a_server_that_waits_on_itself_when_asked_is_followed)
 {
+#ifdef LOOPING_FS
     REQUIRE_LINUX_BUILD("the Windows build follows no link under the image's name");
     REQUIRE_ROOT("to mount a FUSE file system");
     if (::access("/dev/fuse", R_OK | W_OK) != 0)
@@ -562,8 +565,10 @@ TEST(image_paths, a_link_on_a_server_that_waits_on_itself_when_asked_is_followed
 
         expect_clean_run(result, dir.path(), image);
     }
-}
+#else
+    GTEST_SKIP() << "no libfuse3 to build the file system that waits on itself with";
 #endif
+}
 
 // What a command prints, whole; empty when it fails.
 bytes output_of(const std::string& command)
