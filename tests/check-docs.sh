@@ -234,10 +234,16 @@ claim() {  # document, sentence, packages (a pattern in DIST), files...
     ((found)) || fault "$dist holds no package $pattern, of which $document says \"$sentence\""
 }
 if [ -n "$dist" ]; then
-    claim README.md "holds a static program that needs no shared library, not even the C library, with its manual page, this README and the licence" \
-        'split_image-*-linux-*.tar.gz' '{}/split_image' '{}/split_image.1' '{}/README.md' '{}/LICENSE'
-    claim README.md "It holds \`split_image.exe\`, a \`README.txt\` for Windows users and the licence" \
-        'split_image-*-windows-*.zip' '{}/split_image.exe' '{}/README.txt' '{}/LICENSE.txt'
+    claim README.md "holds a static program that needs no shared library, not even the C library, with its manual page, this README, the licence and the notices of the libraries built into it (\`licenses/\`)" \
+        'split_image-*-linux-*.tar.gz' '{}/split_image' '{}/split_image.1' '{}/README.md' '{}/LICENSE' \
+        '{}/licenses/SOURCES'
+    claim README.md "It holds \`split_image.exe\`, a \`README.txt\` for Windows users, the licence and the notices of the libraries built into it (\`licenses\\\`)" \
+        'split_image-*-windows-*.zip' '{}/split_image.exe' '{}/README.txt' '{}/LICENSE.txt' \
+        '{}/licenses/SOURCES.txt'
+    claim README.md "whose copyright and licence the .debs give in \`/usr/share/doc/split-image/copyright\`" '*.deb' \
+        usr/share/doc/split-image/copyright
+    claim README.md "and the RPMs in \`/usr/share/licenses/split-image/copyright-liburing-dev\`" '*.rpm' \
+        usr/share/licenses/split-image/copyright-liburing-dev
     claim README.md "the hardened program with its manual page" '*.deb' \
         usr/bin/split_image usr/share/man/man1/split_image.1.gz
     claim README.md "the same hardened program with its manual page" '*.rpm' \
