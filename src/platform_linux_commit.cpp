@@ -205,6 +205,10 @@ bool commit_outputs(commit_failure failed)
         if (out.written)
             (void)sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
+    // Opened before the ring is set up: where descriptors run short, the
+    // ring goes without one, as the syncs can, and the folder does not.
+    const descriptor folder(folder_to_sync ? open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    const failure folder_error = errno_failure();
     sync_batch batch;
     bool all_committed = sync_data(batch, failed);
     for (output& out : outputs) {
@@ -215,8 +219,6 @@ bool commit_outputs(commit_failure failed)
     // fails leaves it at worst writable, and the next run replaces it.
     // The folder's record of what was created and removed is synced
     // whatever failed.
-    const descriptor folder(folder_to_sync ? open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
-    const failure folder_error = errno_failure();
     int folder_synced = 0;
     if (!sync_marks(batch, folder.get(), folder_synced, failed))
         all_committed = false;

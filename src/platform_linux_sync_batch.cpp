@@ -93,8 +93,21 @@ void sync_batch::send(bool data_only)
         give_up_ring();
         return;
     }
-    // The wait may end early, on a signal; what was sent is waited for
-    // all the same, and what was not is the caller's.
+    bool cancelled = false;
+    if (!take_results(sent, count, cancelled))
+        return;
+    if (static_cast<unsigned>(sent) < queued || cancelled)
+        give_up_ring();
+}
+
+// Waits for the `sent` requests of a group of `count` and sets each one's
+// result; false, the ring given up, when the wait itself failed. The wait
+// may end early, on a signal; what was sent is waited for all the same,
+// and what was not is the caller's. So is a sync that the kernel
+// cancelled, never made: where it may start no worker for the ring (the
+// user at its limit of processes), it cancels them all.
+bool sync_batch::take_results(int sent, std::size_t count, bool& cancelled)
+{
     for (int done = 0; done < sent;) {
         io_uring_cqe* cqe = nullptr;
         const int waited = io_uring_wait_cqe_nr(ring_, &cqe, static_cast<unsigned>(sent - done));
@@ -102,18 +115,19 @@ void sync_batch::send(bool data_only)
             continue;
         if (waited < 0) {
             give_up_ring();
-            return;
+            return false;
         }
         while (done < sent && io_uring_peek_cqe(ring_, &cqe) == 0) {
             const std::size_t i = static_cast<std::size_t>(io_uring_cqe_get_data64(cqe));
-            if (i < count)
+            if (cqe->res == -ECANCELED)
+                cancelled = true;
+            else if (i < count)
                 *group_[i].result = cqe->res < 0 ? -cqe->res : 0;
             io_uring_cqe_seen(ring_, cqe);
             ++done;
         }
     }
-    if (static_cast<unsigned>(sent) < queued)
-        give_up_ring();
+    return true;
 }
 
 #else

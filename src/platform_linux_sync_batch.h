@@ -34,6 +34,7 @@ public:
 private:
     bool ring_ready(int fd);
     void give_up_ring();
+    bool take_results(int sent, std::size_t count, bool& cancelled);
 
     struct entry {
         int fd;

@@ -44,17 +44,17 @@ failure look_at_kept(const char* path, file_id& seen, const patience& wait)
 
 }  // namespace
 
-handle_result open_kept(const char* path, const seen_file& refused)
+handle_result open_kept(const char* path, const seen_file& seen)
 {
     const patience wait;
     int looks = 0;
     // The file _lcreat refused is read without another look; if the name
     // has changed since, the look is taken afresh.
-    file_id seen = id_of(refused);
-    bool seen_known = refused.known;
+    file_id seen_id = id_of(seen);
+    bool seen_known = seen.known;
     while (looks < most_looks) {
         if (!seen_known) {
-            const failure found = look_at_kept(path, seen, wait);
+            const failure found = look_at_kept(path, seen_id, wait);
             if (!found)
                 continue;
             if (found != reason::read_only_file)
@@ -79,7 +79,7 @@ handle_result open_kept(const char* path, const seen_file& refused)
             ++looks;
             continue;
         }
-        if (still_read_only(kept.get(), seen))
+        if (still_read_only(kept.get(), seen_id))
             return {narrowed(kept.release()), {}};
         ++looks;
     }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -481,6 +482,61 @@ TEST(file_systems, on_tmpfs_no_ring_is_set_up_for_the_syncs)
     const std::string calls = text_of(logs / "calls");
     EXPECT_EQ(calls.find("io_uring_setup("), std::string::npos) << calls;
     EXPECT_NE(calls.find("fdatasync("), std::string::npos) << calls;
+}
+
+// What a run left in a folder: each name's mode and bytes.
+std::map<std::string, std::pair<unsigned, bytes>> left_in(const fs::path& dir)
+{
+    std::map<std::string, std::pair<unsigned, bytes>> left;
+    for (const std::string& name : listing(dir))
+        left[name] = {static_cast<unsigned>(status_of(dir / name).st_mode & 07777), read_file(dir / name)};
+    return left;
+}
+
+// Short of descriptors, a run ends as one that syncs each file alone, at
+// every limit: the ring takes none that an output or the folder needs.
+TEST(file_systems, short_of_descriptors_a_run_ends_as_one_with_no_ring)
+{
+    REQUIRE_LINUX_BUILD("a Windows program's handles have no such limit");
+    REQUIRE_STRACE();
+    for (int limit = 3; limit <= 32; ++limit) {
+        SCOPED_TRACE("at most " + std::to_string(limit) + " descriptors");
+        run_result ended[2];
+        std::map<std::string, std::pair<unsigned, bytes>> left[2];
+        for (const bool alone : {false, true}) {
+            const image_folder dir;
+            run_options options;
+            if (alone)
+                options.prefix = under_strace(no_ring);
+            options.prefix.insert(options.prefix.end(),
+                                  {"prlimit", "--nofile=" + std::to_string(limit), "--"});
+            ended[alone] = run_tool(dir, options);
+            left[alone] = left_in(dir.path());
+        }
+        EXPECT_EQ(ended[0].status, ended[1].status) << ended[0].err << ended[1].err;
+        EXPECT_EQ(ended[0].out, ended[1].out);
+        EXPECT_EQ(ended[0].err, ended[1].err);
+        EXPECT_TRUE(left[0] == left[1]);
+    }
+}
+
+// The kernel makes a ring's syncs on workers it starts for the process,
+// each counted as one of the user's processes. A user who may have no
+// process but the tool gets none started, and the syncs go alone.
+TEST(file_systems, where_the_kernel_may_start_no_worker_for_the_ring_the_syncs_go_alone)
+{
+    REQUIRE_LINUX_BUILD("Windows has no ring");
+    REQUIRE_ROOT("to run the tool as a user who has no other process");
+    // An emulator starts threads of its own, which that user may not have.
+    if (!syncs_sent_together())
+        GTEST_SKIP() << "this build or kernel sends no syncs together";
+    const image_folder dir;
+    for (const fs::path& path : {dir.path(), dir / image_name})
+        ASSERT_EQ(::chown(path.c_str(), stranger, stranger), 0) << path;
+    run_options options;
+    options.prefix = {"setpriv", "--reuid=" + std::to_string(stranger), "--regid=" + std::to_string(stranger),
+                      "--clear-groups", "--", "prlimit", "--nproc=1", "--"};
+    expect_clean_run(run_tool(dir, options), dir.path(), dir.image);
 }
 
 // --- A power cut --------------------------------------------------------------

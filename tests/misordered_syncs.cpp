@@ -10,7 +10,12 @@
 //                                 once, before it is marked; the group of
 //                                 the marks' syncs then waits for those,
 //                                 and sends only the rest (the folder's)
-// With neither, the copy is the tool.
+//   MISORDERED_SYNCS=unwaited-data  the data syncs of a group are sent
+//                                 on a ring of their own and never waited
+//                                 for, so that the outputs are marked, and
+//                                 the marks synced, with their data still
+//                                 on its way
+// With none, the copy is the tool.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -120,8 +125,38 @@ extern "C" int __wrap_fchmod(int fd, mode_t mode)
     return __real_fchmod(fd, mode);
 }
 
+namespace {
+
+// The data syncs sent without a wait, on a ring the exit closes.
+io_uring unwaited;
+bool unwaited_ready = false;
+
+void send_without_waiting(io_uring_sqe* sqe)
+{
+    if (!unwaited_ready && io_uring_queue_init(64, &unwaited, 0) != 0)
+        std::abort();
+    unwaited_ready = true;
+    io_uring_prep_fsync(io_uring_get_sqe(&unwaited), sqe->fd, IORING_FSYNC_DATASYNC);
+}
+
+}  // namespace
+
 extern "C" int __wrap_io_uring_submit_and_wait(io_uring* ring, unsigned wait_nr)
 {
+    if (misordered("unwaited-data")) {
+        for (unsigned i = ring->sq.sqe_head; i != ring->sq.sqe_tail; ++i) {
+            io_uring_sqe* sqe = &ring->sq.sqes[i & ring->sq.ring_mask];
+            if (sqe->opcode != IORING_OP_FSYNC || (sqe->fsync_flags & IORING_FSYNC_DATASYNC) == 0)
+                continue;
+            send_without_waiting(sqe);
+            const __u64 data_of = sqe->user_data;
+            io_uring_prep_nop(sqe);
+            sqe->user_data = data_of;
+        }
+        if (unwaited_ready && io_uring_sq_ready(&unwaited) > 0 && io_uring_submit(&unwaited) < 0)
+            std::abort();
+    }
+
     for (unsigned i = ring->sq.sqe_head; i != ring->sq.sqe_tail; ++i) {
         io_uring_sqe* sqe = &ring->sq.sqes[i & ring->sq.ring_mask];
         const bool data = (sqe->fsync_flags & IORING_FSYNC_DATASYNC) != 0;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -122,15 +123,27 @@ public:
         read_rings(ring_log);
         std::ifstream in(trace);
         std::string line;
+        // A call strace showed begun while another thread's call came in
+        // between (an emulator's threads), by process, until it ends.
+        std::map<std::string, std::string> begun;
         while (std::getline(in, line)) {
             traced_call call;
-            // A call the process died in is no call made; one that ends on
-            // a line of its own would be another thread's.
-            if (line.find("<unfinished ...>") != std::string::npos)
+            const std::string process = line.substr(0, line.find_first_not_of("0123456789"));
+            // A call the process died in is no call made: one that never
+            // ends, or ends with no result. One that ends on a line of its
+            // own is taken as made where it ended.
+            if (const std::size_t at = line.find(" <unfinished ...>"); at != std::string::npos) {
+                begun[process] = line.substr(0, at);
                 continue;
-            if (line.find("resumed>") != std::string::npos) {
-                ADD_FAILURE() << "calls of two threads met: " << line;
-                continue;
+            }
+            if (const std::size_t at = line.find(" resumed>"); at != std::string::npos) {
+                const auto start = begun.find(process);
+                if (start == begun.end()) {
+                    ADD_FAILURE() << "a call ended that strace never showed begun: " << line;
+                    continue;
+                }
+                line = start->second + line.substr(at + std::strlen(" resumed>"));
+                begun.erase(start);
             }
             // A signal could cut a ring's wait short, which the log would
             // not show; none but the SIGKILL that ends a run is sent.
@@ -140,11 +153,10 @@ public:
             }
             if (!parse_call(line, call))
                 continue;
-            const std::string pid = line.substr(0, line.find_first_not_of("0123456789"));
             if (call.name == "io_uring_enter")
-                sent_together(processes_[pid], ring_calls_[pid], call, line);
+                sent_together(processes_[process], ring_calls_[process], call, line);
             else
-                apply(processes_[pid], call, line);
+                apply(processes_[process], call, line);
         }
         for (const auto& [pid, left] : ring_calls_)
             EXPECT_TRUE(left.empty()) << "io_uring_enter calls of " << pid << " that strace did not log";

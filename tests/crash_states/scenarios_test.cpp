@@ -344,6 +344,8 @@ TEST(crash_state_explorer, finds_the_syncs_a_tool_skips)
          misordered},
         {"the marks' syncs until after the marks", {"a_fresh_run", nothing_more, {{}}},
          {"MISORDERED_SYNCS=early-marks"}, misordered},
+        {"the wait for the data syncs", {"a_fresh_run", nothing_more, {{}}},
+         {"MISORDERED_SYNCS=unwaited-data"}, misordered},
     };
     for (const skipped& c : cases) {
         SCOPED_TRACE(std::string("skipping ") + c.what);
