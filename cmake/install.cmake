@@ -64,8 +64,15 @@ elseif(SPLIT_IMAGE_PACKAGE MATCHES "^(deb|rpm)$")
                 DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/split-image)
     else()
         # Marked as the licence in the file list (package.cmake); the
-        # changelog is the package's own (rpm -q --changelog).
+        # changelog is the package's own (rpm -q --changelog). The MIT
+        # licence of liburing, linked in statically, asks for its notice
+        # in every copy: Debian's, whose build of it the program holds.
         install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/licenses/split-image)
+        if(SPLIT_IMAGE_SYNC_BATCH)
+            install(FILES /usr/share/doc/liburing-dev/copyright
+                    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/licenses/split-image
+                    RENAME copyright-liburing-dev)
+        endif()
     endif()
 elseif(SPLIT_IMAGE_PACKAGE STREQUAL "")
     set(program_dir ${CMAKE_INSTALL_BINDIR})

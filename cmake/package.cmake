@@ -92,6 +92,10 @@ set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_PACKAGE_RELOCATABLE OFF)
 set(CPACK_RPM_CHANGELOG_FILE ${PROJECT_SOURCE_DIR}/packaging/rpm-changelog)
 set(CPACK_RPM_USER_FILELIST "%license ${CMAKE_INSTALL_FULL_DATAROOTDIR}/licenses/split-image/LICENSE")
+if(SPLIT_IMAGE_SYNC_BATCH)
+    list(APPEND CPACK_RPM_USER_FILELIST
+        "%license ${CMAKE_INSTALL_FULL_DATAROOTDIR}/licenses/split-image/copyright-liburing-dev")
+endif()
 # The system's own folders belong to its filesystem package, not to this one.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     ${CMAKE_INSTALL_FULL_MANDIR} ${CMAKE_INSTALL_FULL_MANDIR}/man1

@@ -240,6 +240,10 @@ if [ -n "$dist" ]; then
     claim README.md "It holds \`split_image.exe\`, a \`README.txt\` for Windows users, the licence and the notices of the libraries built into it (\`licenses\\\`)" \
         'split_image-*-windows-*.zip' '{}/split_image.exe' '{}/README.txt' '{}/LICENSE.txt' \
         '{}/licenses/SOURCES.txt' '{}/licenses/GPL-3.txt'
+    claim README.md "whose copyright and licence the .debs give in \`/usr/share/doc/split-image/copyright\`" '*.deb' \
+        usr/share/doc/split-image/copyright
+    claim README.md "and the RPMs in \`/usr/share/licenses/split-image/copyright-liburing-dev\`" '*.rpm' \
+        usr/share/licenses/split-image/copyright-liburing-dev
     claim README.md "the hardened program with its manual page" '*.deb' \
         usr/bin/split_image usr/share/man/man1/split_image.1.gz
     claim README.md "the same hardened program with its manual page" '*.rpm' \

@@ -254,6 +254,9 @@ def check_link_map(bom, map_path, faults):
     if any(re.search(r"/(crtbegin[ST]?|crtend[S]?)\.o$|/libgcc(_eh)?\.a\(", i) for i in inputs):
         if "libgcc" not in names:
             faults.append("libgcc: its start files or helpers are in the program, and not in its bill")
+    if any(re.search(r"/liburing\.a\(", i) for i in inputs):
+        if "MIT" not in set(license_ids(names.get("liburing", {}))):
+            faults.append("liburing: in the program, and not in its bill under its licence, MIT")
 
 
 def find_link_map(builds, package):
