@@ -498,6 +498,7 @@ public:
     looping_mount(const fs::path& folder, const fs::path& mountpoint) : mountpoint_(mountpoint)
     {
         fs::create_directory(mountpoint);
+        fs::permissions(mountpoint, fs::perms(0755));
         pid_ = ::fork();
         if (pid_ == 0) {
             ::execl(LOOPING_FS, LOOPING_FS, folder.c_str(), mountpoint.c_str(), nullptr);
@@ -546,8 +547,11 @@ TEST(image_paths, a_link_on_a_server_that_waits_on_itself_when_asked_is_followed
     const bytes image = make_image(393216);
     for (const runner& who : runners()) {
         SCOPED_TRACE(who.what);
+        // Open to all whatever the umask, so that nobody may walk to it.
         scratch_dir served;
+        fs::permissions(served.path(), fs::perms(0755));
         fs::create_directory(served / "served");
+        fs::permissions(served / "served", fs::perms(0755));
         write_file(served / "served" / "image.bin", image);
         fs::permissions(served / "served" / "image.bin", fs::perms(0644));
         fs::create_symlink("image.bin", served / "served" / "way");
