@@ -54,6 +54,8 @@ check() {
     check_keys=$1 check_work=$(mktemp -d)
     trap 'stop "$check_keys"; rm -rf "$check_work"' EXIT
     local keys=$1 unsigned=$2 signed=$3 work=$check_work
+    # Absolute, for the steps that look at them from a folder of their own.
+    unsigned=$(cd "$unsigned" && pwd) signed=$(cd "$signed" && pwd)
 
     echo "== signed release: SHA256SUMS still checks, and every other file is the unsigned release's"
     (cd "$signed" && sha256sum --check --strict SHA256SUMS)
