@@ -50,14 +50,19 @@ chmod 755 "$stage/split_image" "$stage/split_image_tests"
 
 echo "== tests of $program${emulator:+ under $emulator}"
 # Every case starts the emulator afresh, which is slow; with cores to
-# spare, two halves of the suite run side by side (googletest's shards).
-shards=1
+# spare, two halves of the suite run side by side: the cases that spend
+# their time waiting (on a served disk, on other runs), and the others,
+# which keep the crash states together so that a state that two of their
+# scenarios leave is run once.
+halves=('*')
 if [ "$(nproc)" -ge 4 ]; then
-    shards=2
+    waiting='power_cuts.*:overlapping_runs.*'
+    halves=("$waiting" "-$waiting")
 fi
+shards=${#halves[@]}
 for ((shard = 0; shard < shards; ++shard)); do
-    SPLIT_IMAGE="${emulator:+$emulator }$stage/split_image" GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$shard \
-        "$stage/split_image_tests" --gtest_output="xml:$stage/results-$shard.xml" \
+    SPLIT_IMAGE="${emulator:+$emulator }$stage/split_image" \
+        "$stage/split_image_tests" --gtest_filter="${halves[$shard]}" --gtest_output="xml:$stage/results-$shard.xml" \
         >"$stage/shard-$shard.log" 2>&1 &
     pids+=($!)
 done

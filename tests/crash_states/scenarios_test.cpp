@@ -148,9 +148,20 @@ std::string fault_of_next_run(const run_result& result, const fs::path& dir, con
 struct exploration {
     std::map<std::string, std::size_t> states;      // per model, over all prefixes
     std::map<std::string, std::size_t> violations;  // per model
-    std::size_t runs = 0;                           // distinct states run
+    std::size_t distinct = 0;                       // distinct states without a fault of their own
+    std::size_t runs = 0;                           // of those, the ones run here
     std::vector<std::string> examples;
 };
+
+// What is wrong with the next run in each distinct state tried so far, by
+// key_of. That run is the tool's own on the image and those files alone,
+// whatever left them, so a state that an earlier scenario left too is not
+// run again: under an emulator each run costs a start of it.
+std::map<std::string, std::string>& next_run_faults()
+{
+    static std::map<std::string, std::string> faults;
+    return faults;
+}
 
 // Records the scenario, then builds and tries every crash state of it;
 // with next_runs false, only what the states themselves hold is looked at.
@@ -219,7 +230,7 @@ exploration explore(const scenario& s, bool next_runs, const std::vector<std::st
         std::string fault;
     };
     std::vector<tried> all;
-    std::map<std::string, std::string> next_run_faults;
+    std::map<std::string, std::string>& next_run_faults = ::next_run_faults();
     std::vector<const crash_state*> to_run;
     for (const auto& [name, build] : {std::pair<std::string, model>{"ordered", ordered_states},
                                       std::pair<std::string, model>{"weak", weak_states}}) {
@@ -233,10 +244,15 @@ exploration explore(const scenario& s, bool next_runs, const std::vector<std::st
         }
     }
     if (next_runs) {
+        std::set<std::string> distinct;
         for (const tried& t : all) {
-            if (t.fault.empty() && next_run_faults.emplace(key_of(h, t.state), "").second)
+            if (!t.fault.empty())
+                continue;
+            const std::string key = key_of(h, t.state);
+            if (distinct.insert(key).second && next_run_faults.emplace(key, "").second)
                 to_run.push_back(&t.state);
         }
+        found.distinct = distinct.size();
     }
     found.runs = to_run.size();
     // A few at once, each in a folder of its own, as a machine of several
@@ -306,7 +322,7 @@ TEST_P(crash_states, leave_each_output_its_slice_or_writable_and_a_success_on_th
     for (const auto& [model, count] : found.states)
         std::cout << model << " model: " << count << " crash states, "
                   << (found.violations.count(model) ? found.violations.at(model) : 0) << " with a fault\n";
-    std::cout << found.runs << " distinct states run\n";
+    std::cout << found.distinct << " distinct states, " << found.runs << " of them not run for an earlier scenario\n";
     for (const auto& [model, count] : found.violations)
         ADD_FAILURE() << count << " crash states with a fault under the " << model << " model";
     for (const std::string& example : found.examples)
