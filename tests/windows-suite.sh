@@ -107,9 +107,7 @@ cleanup() {
     for user in "${users[@]}"; do
         [ -d "$stage/$user/prefix" ] || continue
         # Wine finds a prefix's server by TMPDIR: the one that made the
-        # prefix, and the cases' own, which ends a few seconds after their
-        # last run. The cases keep to theirs: a run that shared the kept
-        # server now and then ended at once with nothing told.
+        # prefix, and the cases' own.
         as "$user" "$wineserver" -k 2>/dev/null || true
         as "$user" env TMPDIR="$stage/tmp" "$wineserver" -k 2>/dev/null || true
     done
@@ -167,6 +165,25 @@ pids=()
 for user in "${users[@]}"; do
     as "$user" "$wineserver" -p
     as "$user" "$wine" wineboot -i >"$stage/wineboot-$user.log" 2>&1 &
+    pids+=($!)
+done
+for i in "${!pids[@]}"; do
+    if ! wait "${pids[$i]}"; then
+        cat "$stage/wineboot-${users[$i]}.log" >&2
+        exit 1
+    fi
+done
+# The cases run with the stage's TMPDIR, and so with a server of their own,
+# which is started here, booted here and kept until the end. Left to the
+# cases, it ended a few seconds after a run and the next run started it
+# again: a run that met a server as it ended was ended by it with status 1
+# and nothing told (Wine's server ends every process left at the end of
+# its shutdown with that status), and each new session was booted by a
+# case's run, whose process group the harness kills as the run ends.
+pids=()
+for user in "${users[@]}"; do
+    as "$user" env TMPDIR="$stage/tmp" "$wineserver" -p
+    as "$user" env TMPDIR="$stage/tmp" "$wine" wineboot >>"$stage/wineboot-$user.log" 2>&1 &
     pids+=($!)
 done
 for i in "${!pids[@]}"; do
@@ -251,20 +268,6 @@ summary first
 if [ -e "$stage/too-loaded" ]; then
     keep_logs
     exit 1
-fi
-# Now and then Wine's server drops a new process before it has run any of
-# the tool ("wine client error:0: recvmsg: Connection reset by peer", from
-# a thread that has no id yet), more often on a loaded machine. That is
-# Wine's failure, not the tool's: the cases that failed are run once more,
-# alone, and their second run decides. A case that compares what a
-# terminal shows word by word prints it with the blanks taken out.
-if [ "$status" -ne 0 ] && grep -qE 'wine client error:|wineclienterror:' "$stage/cases-first.log"; then
-    keep_logs
-    failed=$(sed -n 's/^\[  FAILED  \] \([A-Za-z_][^ ,]*\).*/\1/p' "$stage/cases-first.log" | sort -u | paste -sd:)
-    echo "== Wine's server dropped a run; once more: $failed"
-    status=0
-    run_cases again --gtest_filter="$failed" || status=$?
-    summary again
 fi
 [ "$status" -eq 0 ] || keep_logs
 exit "$status"
