@@ -159,7 +159,7 @@ for user in "${users[@]}"; do
 done
 
 # A new prefix takes a while and talks on stderr; make each once, quietly
-# and side by side, and keep a server running for all the cases.
+# and side by side.
 echo "== making a Wine prefix for: ${users[*]}"
 pids=()
 for user in "${users[@]}"; do
@@ -175,11 +175,11 @@ for i in "${!pids[@]}"; do
 done
 # The cases run with the stage's TMPDIR, and so with a server of their own,
 # which is started here, booted here and kept until the end. Left to the
-# cases, it ended a few seconds after a run and the next run started it
-# again: a run that met a server as it ended was ended by it with status 1
-# and nothing told (Wine's server ends every process left at the end of
-# its shutdown with that status), and each new session was booted by a
-# case's run, whose process group the harness kills as the run ends.
+# cases, it ended a few seconds after each pause between runs, the next
+# run started a new one and booted its session from inside the run's
+# process group, which the harness kills as the run ends; now and then a
+# run then ended with status 1 and nothing told, or with its connection
+# to the server reset.
 pids=()
 for user in "${users[@]}"; do
     as "$user" env TMPDIR="$stage/tmp" "$wineserver" -p
