@@ -158,21 +158,28 @@ for user in "${users[@]}"; do
     [ "$user" = self ] || chown -R "$user": "$stage/$user"
 done
 
+# Starts a server for each user's prefix, found by the TMPDIR given, and
+# runs wineboot under it with the arguments given, side by side; what it
+# says goes to that user's log, shown if it fails.
+boot_each() {
+    local tmp=$1 i pids=()
+    shift
+    for user in "${users[@]}"; do
+        as "$user" env TMPDIR="$tmp" "$wineserver" -p
+        as "$user" env TMPDIR="$tmp" "$wine" wineboot "$@" >>"$stage/wineboot-$user.log" 2>&1 &
+        pids+=($!)
+    done
+    for i in "${!pids[@]}"; do
+        if ! wait "${pids[$i]}"; then
+            cat "$stage/wineboot-${users[$i]}.log" >&2
+            exit 1
+        fi
+    done
+}
 # A new prefix takes a while and talks on stderr; make each once, quietly
 # and side by side.
 echo "== making a Wine prefix for: ${users[*]}"
-pids=()
-for user in "${users[@]}"; do
-    as "$user" "$wineserver" -p
-    as "$user" "$wine" wineboot -i >"$stage/wineboot-$user.log" 2>&1 &
-    pids+=($!)
-done
-for i in "${!pids[@]}"; do
-    if ! wait "${pids[$i]}"; then
-        cat "$stage/wineboot-${users[$i]}.log" >&2
-        exit 1
-    fi
-done
+boot_each "${TMPDIR:-/tmp}" -i
 # The cases run with the stage's TMPDIR, and so with a server of their own,
 # which is started here, booted here and kept until the end. Left to the
 # cases, it ended a few seconds after each pause between runs, the next
@@ -180,18 +187,7 @@ done
 # process group, which the harness kills as the run ends; now and then a
 # run then ended with status 1 and nothing told, or with its connection
 # to the server reset.
-pids=()
-for user in "${users[@]}"; do
-    as "$user" env TMPDIR="$stage/tmp" "$wineserver" -p
-    as "$user" env TMPDIR="$stage/tmp" "$wine" wineboot >>"$stage/wineboot-$user.log" 2>&1 &
-    pids+=($!)
-done
-for i in "${!pids[@]}"; do
-    if ! wait "${pids[$i]}"; then
-        cat "$stage/wineboot-${users[$i]}.log" >&2
-        exit 1
-    fi
-done
+boot_each "$stage/tmp"
 
 echo "== tests of split_image.exe under Wine ($winearch)"
 # On a machine too loaded for Wine, every case runs out of time, each
