@@ -2,8 +2,8 @@
 # The make and CMake recipes of docs/builds.md, taken from the page as
 # they are and run for real over two folders: a first build runs the tool
 # once in each, a second does nothing, a touched image runs it once more
-# and then nothing, a new image gives its own slices, and clean removes
-# what the recipe made.
+# and then nothing, a new image gives its own slices, a file removed by
+# hand is made again, and clean removes what the recipe made.
 #   tests/build-recipes.sh TOOL
 # SPLIT_IMAGE in the environment names another command to run instead, as
 # for the rest of the suite.
@@ -121,6 +121,13 @@ run_steps() {  # name, sources, outputs, clean command, build command...
     expect_runs "$name: the build of a new image" firmware
     check_slices "$out/firmware" "$sources/firmware/player_new.bin" "$name: the build of a new image"
     check_slices "$out/demo" "$sources/demo/player_new.bin" "$name: the build of a new image"
+    expect_settled "$name: the build after that" "$@"
+
+    echo "== $name: a file removed by hand is made again, then nothing"
+    rm -f "$out/demo/bank3.C"
+    "$@" || fail "$name: the build after a removal failed"
+    expect_runs "$name: the build after a removal" demo
+    check_slices "$out/demo" "$sources/demo/player_new.bin" "$name: the build after a removal"
     expect_settled "$name: the build after that" "$@"
 
     echo "== $name: clean removes what the recipe made"
