@@ -112,9 +112,17 @@ struct file_id {
     FILE_ID_128 index = {};
 };
 
+// An id of all zeros, which some network redirectors give every file, is
+// no id at all.
+inline bool id_known(const file_id& id)
+{
+    static const FILE_ID_128 none = {};
+    return std::memcmp(id.index.Identifier, none.Identifier, sizeof none.Identifier) != 0;
+}
+
 inline bool same_file(const file_id& a, const file_id& b)
 {
-    return a.volume == b.volume
+    return id_known(a) && a.volume == b.volume
         && std::memcmp(a.index.Identifier, b.index.Identifier, sizeof a.index.Identifier) == 0;
 }
 

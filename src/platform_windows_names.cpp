@@ -36,6 +36,8 @@ failure stream_refusal(HANDLE existing, unsigned* matched)
     file_id id;
     if (!identify(existing, id))
         return last_failure();
+    if (!id_known(id))
+        return {};
     for (int i = 0; i < 3; ++i) {
         const file_id& stream = stream_files[i].id;
         if (!stream_files[i].known
