@@ -167,6 +167,12 @@ bool name_leads_to(const char* path, const file_id& id);
 // up changes nothing. Whatever step cannot be done, the answer is no.
 failure own_name_check(HANDLE file, const char* path);
 
+// None when every relative name leads to the folder the run started in, as
+// far as can be shown before anything there is opened: the system spells
+// that folder whole, or, where Wine cannot, it is the one folder beside
+// it that reads so.
+failure started_folder_refusal();
+
 // The files that standard input, output and error are, where they are
 // files on a disk or pipes that tell an id (a host's FIFO under Wine), as
 // start_up found them.

@@ -1,8 +1,8 @@
 // Whether a name is the file's own: the file that a handle reached, under
 // that very name, not through a link of the host's that Wine shows as the
 // file it points to, and not under a name that differs in case only.
-#include <algorithm>
 #include <cwchar>
+#include <initializer_list>
 
 #include "platform_windows.h"
 
@@ -261,6 +261,31 @@ failure own_name_check(HANDLE file, const char* path)
     if (!spelt_whole(reached) || !folder_is(reached, parent.get(), opened))
         return own_failure(opened ? reason::symbolic_link : reason::cannot_tell_link);
     return only_such_child(parent.get(), reached_folder, folder.get());
+}
+
+failure started_folder_refusal()
+{
+    system_file folder(CreateFileW(L".", FILE_READ_ATTRIBUTES, full_sharing, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    static wchar_t current[longest_path];
+    const DWORD size = GetCurrentDirectoryW(longest_path, current);
+    if (!folder || !current_folder_told(folder.get()) || size == 0 || size >= longest_path)
+        return own_failure(reason::cannot_tell_link);
+    if (spelt_whole(current))
+        return {};
+    // Spelt as its final path reads: its parent, which the system spells
+    // whole, is told by where it is, and the folder among its children.
+    static wchar_t parent_path[longest_path];
+    wchar_t* const name = std::wcsrchr(current, L'\\');
+    if (name == nullptr || !final_path(folder.get(), parent_path))
+        return own_failure(reason::cannot_tell_link);
+    *std::wcsrchr(parent_path, L'\\') = L'\0';
+    bool opened = false;
+    system_file parent(CreateFileW(L"..", FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, full_sharing,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!parent || !spelt_whole(parent_path) || !folder_is(parent_path, parent.get(), opened))
+        return own_failure(reason::cannot_tell_link);
+    return only_such_child(parent.get(), name + 1, folder.get());
 }
 
 }  // namespace platform::windows
