@@ -342,6 +342,50 @@ TEST(folder_names, a_folder_beside_one_named_as_wine_spells_it_is_never_worked_i
     EXPECT_TRUE(read_file(beside / "bank0.C") == precious);
 }
 
+TEST(folder_names, a_folder_wine_cannot_open_is_never_left_for_its_windows_folder)
+{
+    // Wine cannot open a folder whose name holds a wildcard, and starts in
+    // its Windows folder instead.
+    const std::string ours = "a*b";
+    scratch_dir dir;
+    const fs::path here = dir / ours;
+    fs::create_directory(here);
+    const bytes image = make_image(393216);
+    write_file(here / image_name, image);
+    const char* const prefix = std::getenv("WINEPREFIX");
+    const fs::path windows_folder = prefix != nullptr ? fs::path(prefix) / "drive_c" / "windows" : fs::path();
+    const bool planted = windows_build() && prefix != nullptr && fs::is_directory(windows_folder)
+        && !fs::exists(windows_folder / image_name);
+    if (planted)
+        write_file(windows_folder / image_name, make_image(500000, 7));
+    run_options options;
+    options.subfolder = ours;
+
+    const run_result result = run_tool(dir, options);
+    // The prefix is the suite's: what the run left there goes at once.
+    std::vector<std::string> left_there;
+    if (planted) {
+        for (const std::string& name : all_outputs()) {
+            if (fs::remove(windows_folder / name))
+                left_there.push_back(name);
+        }
+        fs::remove(windows_folder / image_name);
+    }
+
+    if (windows_build()) {
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, lines({"bad file "}));
+        // After Wine's own word that it starts elsewhere.
+        EXPECT_NE(result.err.find(error_lines({"player_new.bin: Cannot tell whether it is a link"})),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(listing(here), std::set<std::string>({image_name}));
+        EXPECT_TRUE(left_there.empty()) << left_there.size() << " outputs written in Wine's Windows folder";
+    } else {
+        expect_clean_run(result, here, image);
+    }
+}
+
 // --- Files another program keeps open ---------------------------------------
 
 // tests/hold_open.cpp's program, holding a file in the folder open for
