@@ -58,6 +58,10 @@ enum class reason : unsigned char {
     // Windows only. The name leads to a file whose own name differs from it
     // in case only.
     name_in_other_case,
+    // Windows only. A create in a folder that is there and listed was
+    // answered "not found": how Windows' protection of chosen folders
+    // (Controlled folder access) refuses a program it does not trust.
+    create_blocked,
 };
 
 // Why a call failed: one of the tool's reasons, or the system's code. The
