@@ -23,17 +23,13 @@ namespace {
 // What the look at the name finds, when the name cannot be opened with no
 // sharing: a refusal, or none for a writable file that someone has open,
 // or for a name that has gone meanwhile (`gone`), which is free to create.
-// A writable file that cannot even be looked at is on its way out, its
-// delete asked while another program (a virus scanner, say) still holds
-// it (`held`).
-failure refusal_of_busy(const char* path, bool& gone, bool& held, seen_file& read_only)
+failure refusal_of_busy(const char* path, bool& gone, seen_file& read_only)
 {
     system_file existing(look_at(path));
     if (!existing) {
         const DWORD error = GetLastError();
         gone = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-        held = error == ERROR_ACCESS_DENIED && listed_writable(path);
-        return gone || held ? failure{} : system_failure(error);
+        return gone ? failure{} : system_failure(error);
     }
     return refusal_noted(existing.get(), path, read_only);
 }
@@ -80,8 +76,16 @@ bool move_aside(HANDLE file)
 // Asks for the file's delete through a handle with delete access. Where
 // the system knows it, the name goes at once even if another handle is
 // still open; elsewhere (Wine) it goes when the last handle is closed.
-bool ask_delete(HANDLE file)
+// `held`, where given, tells a delete refused with an access denied,
+// which through such a handle to a writable file means that another
+// program has it mapped; a refused move aside is the folder's permission.
+bool ask_delete(HANDLE file, bool* held = nullptr)
 {
+    const auto refused = [held]() {
+        if (held != nullptr)
+            *held = GetLastError() == ERROR_ACCESS_DENIED;
+        return false;
+    };
     // FileDispositionInfoEx, newer than the headers at hand.
     const auto disposition_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
     FILE_DISPOSITION_INFO_EX now = {FILE_DISPOSITION_FLAG_DELETE
@@ -90,7 +94,7 @@ bool ask_delete(HANDLE file)
         return true;
     if (GetLastError() != ERROR_INVALID_PARAMETER && GetLastError() != ERROR_NOT_SUPPORTED
         && GetLastError() != ERROR_INVALID_FUNCTION)
-        return false;
+        return refused();
     // Another handle that reads attributes alone (another run's look at
     // the name) would keep the name taken until it is closed, and runs
     // that look again and again would keep it taken for good: the file
@@ -99,8 +103,9 @@ bool ask_delete(HANDLE file)
     // deleted now (one that another program has mapped) stays where it is.
     FILE_DISPOSITION_INFO at_close = {TRUE};
     FILE_DISPOSITION_INFO kept = {FALSE};
-    if (SetFileInformationByHandle(file, FileDispositionInfo, &at_close, sizeof at_close) == 0
-        || SetFileInformationByHandle(file, FileDispositionInfo, &kept, sizeof kept) == 0)
+    if (SetFileInformationByHandle(file, FileDispositionInfo, &at_close, sizeof at_close) == 0)
+        return refused();
+    if (SetFileInformationByHandle(file, FileDispositionInfo, &kept, sizeof kept) == 0)
         return false;
     if (!move_aside(file))
         return false;
@@ -126,11 +131,10 @@ failure make_way(const char* path, patience& wait, bool& waited, bool& dangling,
     if (!existing) {
         const DWORD error = GetLastError();
         bool gone = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-        bool held = false;
         // A read-only file that may not be deleted is still compared, and
         // whatever else is there refused as it is.
         if (!gone) {
-            if (const failure refused = refusal_of_busy(path, gone, held, result.read_only))
+            if (const failure refused = refusal_of_busy(path, gone, result.read_only))
                 return refused;
         }
         // A dangling link, or a file that another run has just removed.
@@ -138,20 +142,18 @@ failure make_way(const char* path, patience& wait, bool& waited, bool& dangling,
             dangling = true;
             return {};
         }
-        // A file that may be looked at but not deleted is refused by its
-        // permissions, at once.
-        if (error != ERROR_SHARING_VIOLATION && !held)
+        if (error != ERROR_SHARING_VIOLATION)
             return system_failure(error);
         waited = true;
         return wait.pause() ? failure{} : own_failure(reason::file_in_use);
     }
     if (const failure refused = refusal_noted(existing.get(), path, result.read_only))
         return refused;
-    if (!ask_delete(existing.get())) {
-        // A writable file that this handle may delete and whose delete is
-        // refused all the same is held by another program: mapped by a
-        // virus scanner or the indexer, which lets go in a moment.
-        if (GetLastError() != ERROR_ACCESS_DENIED)
+    bool held = false;
+    if (!ask_delete(existing.get(), &held)) {
+        // Mapped by a virus scanner or the indexer, which lets go in a
+        // moment.
+        if (!held)
             return last_failure();
         waited = true;
         return wait.pause() ? failure{} : own_failure(reason::file_in_use);
@@ -263,6 +265,10 @@ failure remove_output(file_handle file)
         return system_failure(ERROR_INVALID_HANDLE);
     DWORD error = 0;
     if (!out->closed) {
+        // A name that no longer leads to the output's file is left as it
+        // is. With no sharing, nobody can move the file while this handle
+        // is open; a host's program under Wine can, and Wine still gives
+        // the name it was opened by, so where it went cannot be told.
         if (name_leads_to(out->path, out->id) && !delete_output(system_handle(file)))
             error = GetLastError();
         CloseHandle(system_handle(file));

@@ -320,39 +320,53 @@ TEST(windows_sharing, a_leftover_mapped_by_another_program_is_waited_for_then_to
         GTEST_SKIP() << "no SPLIT_IMAGE_HOLDER to hold a file open with";
     struct hold {
         const char* what;
-        int seconds;
-        bool let_go_in_time;
+        int seconds;  // how long the view is mapped; 0: not at all
+        bool another_users = false;
+        std::string told;  // empty: a clean run
     };
-    // Its delete is refused as a permission would be, while the view is
-    // mapped.
-    const hold holds[] = {
-        {"for a moment", 2, true},
-        {"for longer than a run waits", 15, false},
+    // A mapped file's delete is refused as a permission would be; a real
+    // permission refusal, of a writable file too, is told at once.
+    std::vector<hold> holds = {
+        {"for a moment", 2},
+        {"for longer than a run waits", 15, false, "In use by another process, file kept unchanged"},
     };
+    if (::geteuid() == 0)
+        holds.push_back({"not at all, another user's in a sticky folder", 0, true,
+                         reasons().permission_denied + ", file kept unchanged"});
     const bytes image = make_image(393216);
     for (const hold& h : holds) {
         SCOPED_TRACE(h.what);
         const image_folder dir(image);
         write_file(dir / "bank0.C", precious);
         fs::permissions(dir / "bank0.C", fs::perms(0644));
-        holder held(dir, "bank0.C", h.seconds, true);
-        ASSERT_TRUE(held.ready());
-        fs::remove(dir / "holder-ready");
+        run_options options;
+        if (h.another_users) {
+            // The suite's, as all else there; the tool runs as nobody.
+            fs::permissions(dir.path(), fs::perms(01777));
+            options.unprivileged = true;
+        }
+        run_result result;
+        if (h.seconds > 0) {
+            holder held(dir, "bank0.C", h.seconds, true);
+            ASSERT_TRUE(held.ready());
+            fs::remove(dir / "holder-ready");
+            result = run_tool(dir, options);
+            EXPECT_EQ(held.finish().status, 0);
+            fs::remove(dir / "holder-release");
+        } else {
+            result = run_tool(dir, options);
+        }
 
-        const run_result result = run_tool(dir);
-        EXPECT_EQ(held.finish().status, 0);
-        fs::remove(dir / "holder-release");
-
-        if (h.let_go_in_time) {
+        // Where it was, as it was, when kept: not moved aside to be deleted
+        // later.
+        EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
+        if (h.told.empty()) {
             expect_clean_run(result, dir.path(), image);
-            EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
             continue;
         }
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, lines({len_line(393216)}));
-        EXPECT_EQ(result.err, error_lines({"bank0.C: In use by another process, file kept unchanged"}));
-        // Where it was, as it was: not moved aside to be deleted later.
-        EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
+        EXPECT_EQ(result.err, error_lines({"bank0.C: " + h.told}));
         EXPECT_TRUE(read_file(dir / "bank0.C") == precious);
         EXPECT_FALSE(read_only(dir / "bank0.C"));
         expect_slices(dir.path(), image, all_but("bank0.C"));
