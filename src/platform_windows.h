@@ -95,7 +95,8 @@ inline HANDLE look_at(const char* path)
 // delete asked while another program holds it). False where none is listed.
 inline bool listed(const char* path, WIN32_FIND_DATAA& entry)
 {
-    HANDLE found = FindFirstFileExA(path, FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+    HANDLE found
+        = FindFirstFileExA(path, FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
     if (found == INVALID_HANDLE_VALUE)
         return false;
     FindClose(found);

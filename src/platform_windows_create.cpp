@@ -56,8 +56,8 @@ bool move_aside(HANDLE file)
                 SetLastError(ERROR_GEN_FAILURE);
                 return false;
             }
-            for (std::size_t digit = 0; digit < 8; ++digit)
-                name[prefix_length + word * 8 + digit] = L"0123456789abcdef"[(bits >> (4 * digit)) & 15];
+            for (std::size_t digit = 0; digit < 8; ++digit, bits >>= 4)
+                name[prefix_length + word * 8 + digit] = L"0123456789abcdef"[bits & 15];
         }
         alignas(FILE_RENAME_INFO) unsigned char space[sizeof(FILE_RENAME_INFO) + sizeof name];
         auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(space);
