@@ -76,6 +76,7 @@ not_shown=(
     "" "/" "." ".." "\\\\" "\\\\.." "\\\\\\\\?\\\\" "%s" "%s%.*s" "/proc/self/fd/%d" "/proc"  # paths the tool makes to open
     "/dev/null" "NUL"                                       # told as the file a start-up failed at
     "explorer.exe"                                          # the starter it looks for
+    "*" "0123456789abcdef"                                  # a listing's pattern, a name's digits
     "user32.dll" "ntdll.dll" "wine_get_version" "IsWindowVisible" "CONOUT\$" "CONIN\$" "r" "w"  # what it asks Windows for
     "split_image: %s: %s\n" "split_image: %s: %s, %s\n"     # the form of every failure line
     "player_new.bin" bank0.C bank1.C bank3.C bank4.C bank6.C const.C vars.C  # the names
