@@ -43,8 +43,7 @@ start_result start_up()
         if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || (fd != 0 && S_ISFIFO(st.st_mode)))
             stream_files[fd] = {true, st.st_dev, st.st_ino};
         if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
-            stream_devices[fd] = {st.st_mode & S_IFMT, st.st_rdev,
-                                  S_ISCHR(st.st_mode) && is_controlling_terminal(fd)};
+            stream_devices[fd] = {st.st_mode & S_IFMT, st.st_rdev, is_controlling_terminal(fd, st)};
     }
     // The umask is left at 0 for the rest of the run, so that a new output
     // is created 0600 and never, even for a moment, without its owner's

@@ -442,10 +442,12 @@ TEST(file_systems, each_failed_sync_is_told_whether_sent_with_others_or_alone)
                     EXPECT_NE(synced.find("fsync " + name + "\n"), std::string::npos) << name << '\n' << synced;
             }
             // How the syncs went: in groups, or each as a call of its own.
+            // Under ring_watch's filter, the run first tries a ring in a
+            // child, whose call sends nothing.
             std::vector<std::string> groups;
             std::istringstream ring_lines(text_of(rings));
             for (std::string line; std::getline(ring_lines, line);) {
-                if (line.find(" enter ") != std::string::npos)
+                if (line.find(" enter ") != std::string::npos && line.find(" pending=0 ") == std::string::npos)
                     groups.push_back(line.substr(line.find("pending=") + 8, line.find(' ', line.find("pending=")) - line.find("pending=") - 8));
             }
             if (w.fault != nullptr || !syncs_sent_together())
@@ -537,6 +539,30 @@ TEST(file_systems, where_the_kernel_may_start_no_worker_for_the_ring_the_syncs_g
     options.prefix = {"setpriv", "--reuid=" + std::to_string(stranger), "--regid=" + std::to_string(stranger),
                       "--clear-groups", "--", "prlimit", "--nproc=1", "--"};
     expect_clean_run(run_tool(dir, options), dir.path(), dir.image);
+}
+
+// A sandbox may answer io_uring with a signal or a kill, not an error: the
+// run syncs each file alone, a rerun over the kept outputs too, and no
+// child of the run's is left behind. Where the tool sends no syncs
+// together (a build without liburing, tmpfs), this holds trivially.
+TEST(file_systems, under_a_filter_that_traps_or_kills_io_uring_the_syncs_go_alone)
+{
+    REQUIRE_LINUX_BUILD("Windows has no ring");
+    for (const runner& who : runners()) {
+        for (const char* action : {"trap", "kill"}) {
+            for (const char* call : {"io_uring_setup", "io_uring_enter"}) {
+                SCOPED_TRACE(std::string(action) + " on " + call + ", " + who.what);
+                const image_folder dir;
+                if (who.unprivileged)
+                    dir.hand_to_unprivileged();
+                run_options options;
+                options.unprivileged = who.unprivileged;
+                options.prefix = {DEADLY_FILTER, action, call};
+                expect_clean_run(run_tool(dir, options), dir.path(), dir.image);
+                expect_clean_run(run_tool(dir, options), dir.path(), dir.image);
+            }
+        }
+    }
 }
 
 // --- A power cut --------------------------------------------------------------
