@@ -75,6 +75,7 @@ told_on_windows() {  # what the Windows build alone prints, where it comes from
 not_shown=(
     "" "/" "." ".." "\\\\" "\\\\.." "%s" "%s%.*s" "/proc/self/fd/%d" "/proc"  # paths the tool makes to open
     "/dev/null" "NUL"                                       # told as the file a start-up failed at
+    "/proc/self/status" "\\nSeccomp:"                        # where Linux tells of a seccomp filter
     "explorer.exe"                                          # the starter it looks for
     "user32.dll" "IsWindowVisible" "CONOUT\$" "CONIN\$" "r" "w"  # what it asks Windows for
     "split_image: %s: %s\n" "split_image: %s: %s, %s\n"     # the form of every failure line

@@ -541,6 +541,52 @@ TEST(file_systems, where_the_kernel_may_start_no_worker_for_the_ring_the_syncs_g
     expect_clean_run(run_tool(dir, options), dir.path(), dir.image);
 }
 
+// A ring may answer a sync as a file system with none to offer would
+// (EINVAL, EOPNOTSUPP), of a request it does not have: each such sync is
+// made alone, as one not sent, so that a run exits 0 only with every file
+// synced.
+TEST(file_systems, a_sync_that_the_ring_answers_as_none_to_offer_is_made_alone)
+{
+#ifdef MISORDERED_SYNCS
+    REQUIRE_LINUX_BUILD("Windows has no ring");
+    REQUIRE_STRACE();
+    const auto count = [](const std::string& calls, const std::string& call) {
+        std::size_t found = 0;
+        for (std::size_t at = calls.find(call); at != std::string::npos; at = calls.find(call, at + 1))
+            found += at == 0 || calls[at - 1] == '\n' ? 1 : 0;
+        return found;
+    };
+    for (const runner& who : runners()) {
+        for (const char* error : {"EINVAL", "EOPNOTSUPP"}) {
+            for (const bool rerun : {false, true}) {
+                SCOPED_TRACE(std::string(error) + (rerun ? ", a rerun, " : ", a first run, ") + who.what);
+                const image_folder dir;
+                const scratch_dir logs;
+                if (who.unprivileged) {
+                    dir.hand_to_unprivileged();
+                    logs.hand_to_unprivileged();
+                }
+                run_options options;
+                options.unprivileged = who.unprivileged;
+                if (rerun)
+                    expect_clean_run(run_tool(dir, options), dir.path(), dir.image);
+                options.command = {MISORDERED_SYNCS};
+                options.environment = {std::string("MISORDERED_SYNCS=refused-") + error};
+                options.prefix = under_strace("trace=fsync,fdatasync");
+                options.prefix[3] = (logs / "calls").string();  // in place of /dev/null
+                expect_clean_run(run_tool(dir, options), dir.path(), dir.image);
+                // Each output's data and mark, or each kept output, and the folder.
+                const std::string calls = text_of(logs / "calls");
+                EXPECT_EQ(count(calls, "fdatasync("), rerun ? 0U : 7U) << calls;
+                EXPECT_EQ(count(calls, "fsync("), 8U) << calls;
+            }
+        }
+    }
+#else
+    GTEST_SKIP() << "this build has no ring to send syncs through";
+#endif
+}
+
 // A sandbox may answer io_uring with a signal or a kill, not an error: the
 // run syncs each file alone, a rerun over the kept outputs too, and no
 // child of the run's is left behind. Where the tool sends no syncs
