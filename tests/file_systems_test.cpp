@@ -588,9 +588,10 @@ TEST(file_systems, a_sync_that_the_ring_answers_as_none_to_offer_is_made_alone)
 }
 
 // A sandbox may answer io_uring with a signal or a kill, not an error: the
-// run syncs each file alone, a rerun over the kept outputs too, and no
-// child of the run's is left behind. Where the tool sends no syncs
-// together (a build without liburing, tmpfs), this holds trivially.
+// run syncs each file alone, a rerun over the kept outputs too, and what
+// dies of the filter leaves no core in the folder, whatever the limit.
+// Where the tool sends no syncs together (a build without liburing,
+// tmpfs), this holds trivially.
 TEST(file_systems, under_a_filter_that_traps_or_kills_io_uring_the_syncs_go_alone)
 {
     REQUIRE_LINUX_BUILD("Windows has no ring");
@@ -603,9 +604,10 @@ TEST(file_systems, under_a_filter_that_traps_or_kills_io_uring_the_syncs_go_alon
                     dir.hand_to_unprivileged();
                 run_options options;
                 options.unprivileged = who.unprivileged;
-                options.prefix = {DEADLY_FILTER, action, call};
+                options.prefix = {"prlimit", "--core=unlimited", "--", DEADLY_FILTER, action, call};
                 expect_clean_run(run_tool(dir, options), dir.path(), dir.image);
                 expect_clean_run(run_tool(dir, options), dir.path(), dir.image);
+                EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
             }
         }
     }
