@@ -66,9 +66,9 @@ inline bool opens_new_terminal(const struct stat& st)
 }
 
 // Whether the terminal open on fd (`st`) is the process's controlling
-// terminal: only that one tells its foreground group, but that a master
-// tells its other side's, and no master is one. Emulators that lack the
-// call for the session pass this one.
+// terminal: only that one tells its foreground group, and a master, which
+// tells that of the terminal it serves, is never one. Emulators that lack
+// the call for the session pass this one.
 inline bool is_controlling_terminal(int fd, const struct stat& st)
 {
     return S_ISCHR(st.st_mode) && !opens_new_terminal(st) && isatty(fd) != 0 && tcgetpgrp(fd) != -1;
@@ -89,6 +89,10 @@ inline unsigned streams_that_are(const struct stat& st)
 
 // The refusal of the first stream of those; none when there is none.
 failure stream_refusal(unsigned streams);
+
+// Whether the process may run under a seccomp filter: one in place, or
+// no /proc to tell.
+bool under_seccomp_filter();
 
 // What a file system answers for a call it does not have: FAT has no
 // owner or modes to set, a mount without a lock manager no locks.

@@ -5,11 +5,9 @@
 // liburing. Nor is one set up where syncs cost nothing, on tmpfs and
 // ramfs, since there the ring costs more than the syncs it would send.
 //
-// A seccomp filter may answer io_uring's calls with a signal instead
-// (SIGSYS: systemd's SystemCallFilter= without SystemCallErrorNumber=),
-// or kill the process. So where one may be (the kernel says so, or cannot
-// be asked: no /proc), a ring is first had in a child process of its own,
-// and one is set up only where that child lived through it.
+// Nor is one set up under a seccomp filter, which may answer io_uring's
+// calls with a signal (SIGSYS: systemd's SystemCallFilter= without
+// SystemCallErrorNumber=) or a kill, which no process lives through.
 //
 // The kernel runs each sync of a group on a worker of its own (io-wq),
 // which shows as a thread of the process while it lasts; the tool itself
@@ -21,13 +19,8 @@
 #include <sys/statfs.h>
 
 #ifdef SPLIT_IMAGE_SYNC_BATCH
-#include <cstring>
-#include <fcntl.h>
 #include <linux/magic.h>
 #include <liburing.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "platform_linux.h"
 #endif
@@ -54,56 +47,6 @@ bool syncs_cost_nothing(int fd)
     return type == TMPFS_MAGIC || type == RAMFS_MAGIC;
 }
 
-// Whether a seccomp filter may stand between the process and the kernel:
-// what /proc/self/status says, or yes where it cannot be read. A kernel
-// built without seccomp shows no such line.
-bool under_seccomp_filter()
-{
-    const descriptor status(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
-    if (status.get() < 0)
-        return true;
-    char text[16384];
-    std::size_t size = 0;
-    for (;;) {
-        const ssize_t got = read(status.get(), text + size, sizeof text - 1 - size);
-        if (got == 0 || (got < 0 && errno != EINTR))
-            break;
-        if (got > 0)
-            size += static_cast<std::size_t>(got);
-    }
-    text[size] = '\0';
-    const char* const mode = std::strstr(text, "\nSeccomp:");
-    if (mode == nullptr)
-        return size == 0;
-    const char* value = mode + std::strlen("\nSeccomp:");
-    while (*value == ' ' || *value == '\t')
-        ++value;
-    return *value != '0';
-}
-
-// Whether a ring, and a call to enter it, leave a child process alive
-// under the filter the process runs under, which the child shares. Its
-// death is the answer sought, and no crash to keep a core of.
-bool ring_lives_under_filter()
-{
-    const pid_t child = fork();
-    if (child < 0)
-        return false;
-    if (child == 0) {
-        (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-        io_uring ring;
-        if (io_uring_queue_init(1, &ring, 0) != 0)
-            _exit(1);
-        _exit(io_uring_enter(static_cast<unsigned>(ring.ring_fd), 0, 0, 0, nullptr) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR)
-            return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 }  // namespace
 
 sync_batch::~sync_batch()
@@ -115,7 +58,7 @@ bool sync_batch::ring_ready(int fd)
 {
     if (state_ == ring_state::untried) {
         state_ = ring_state::none;
-        if (!syncs_cost_nothing(fd) && (!under_seccomp_filter() || ring_lives_under_filter())
+        if (!syncs_cost_nothing(fd) && !under_seccomp_filter()
             && io_uring_queue_init(ring_entries, &the_ring, 0) == 0) {
             ring_ = &the_ring;
             state_ = ring_state::ready;

@@ -425,6 +425,7 @@ TEST(file_systems, each_failed_sync_is_told_whether_sent_with_others_or_alone)
             if (w.fault != nullptr)
                 options.prefix.insert(options.prefix.end() - 1, {"-e", w.fault});
             options.prefix.insert(options.prefix.begin(), {RING_WATCH, rings.string()});
+            options.command = tool_under_ring_watch();
             const run_result result = run_tool(dir, options);
 
             EXPECT_EQ(result.status, 1);
@@ -442,12 +443,10 @@ TEST(file_systems, each_failed_sync_is_told_whether_sent_with_others_or_alone)
                     EXPECT_NE(synced.find("fsync " + name + "\n"), std::string::npos) << name << '\n' << synced;
             }
             // How the syncs went: in groups, or each as a call of its own.
-            // Under ring_watch's filter, the run first tries a ring in a
-            // child, whose call sends nothing.
             std::vector<std::string> groups;
             std::istringstream ring_lines(text_of(rings));
             for (std::string line; std::getline(ring_lines, line);) {
-                if (line.find(" enter ") != std::string::npos && line.find(" pending=0 ") == std::string::npos)
+                if (line.find(" enter ") != std::string::npos)
                     groups.push_back(line.substr(line.find("pending=") + 8, line.find(' ', line.find("pending=")) - line.find("pending=") - 8));
             }
             if (w.fault != nullptr || !syncs_sent_together())
@@ -588,8 +587,8 @@ TEST(file_systems, a_sync_that_the_ring_answers_as_none_to_offer_is_made_alone)
 }
 
 // A sandbox may answer io_uring with a signal or a kill, not an error: the
-// run syncs each file alone, a rerun over the kept outputs too, and what
-// dies of the filter leaves no core in the folder, whatever the limit.
+// run syncs each file alone, a rerun over the kept outputs too, and the
+// folder holds nothing else (a run the filter killed left its core there).
 // Where the tool sends no syncs together (a build without liburing,
 // tmpfs), this holds trivially.
 TEST(file_systems, under_a_filter_that_traps_or_kills_io_uring_the_syncs_go_alone)

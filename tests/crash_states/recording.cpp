@@ -146,11 +146,7 @@ public:
                 begun.erase(start);
             }
             // A signal could cut a ring's wait short, which the log would
-            // not show; none but the SIGKILL that ends a run is sent. The
-            // child that a run under a filter tries a ring in is waited
-            // for at once, and its SIGCHLD, not caught, cuts no call short.
-            if (line.find("--- SIGCHLD ") != std::string::npos)
-                continue;
+            // not show; none but the SIGKILL that ends a run is sent.
             if (line.find("--- SIG") != std::string::npos) {
                 ADD_FAILURE() << "a signal the explorer does not follow: " << line;
                 continue;
