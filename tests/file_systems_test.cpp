@@ -612,6 +612,27 @@ TEST(file_systems, under_a_filter_that_traps_or_kills_io_uring_the_syncs_go_alon
     }
 }
 
+// With no /proc (an empty chroot), nothing tells whether a filter is
+// there: the run sets up no ring, and syncs each file alone.
+TEST(file_systems, with_no_proc_to_tell_of_a_filter_no_ring_is_set_up)
+{
+    REQUIRE_LINUX_BUILD("Windows has no ring");
+    REQUIRE_ROOT("to mount an empty /proc in a mount namespace of the run's own");
+    REQUIRE_STRACE();
+    if (sanitized())
+        GTEST_SKIP() << "the sanitizers' runtime reads /proc as the tool starts";
+    const image_folder dir;
+    const scratch_dir logs;
+    run_options options;
+    options.no_proc = true;
+    options.prefix = under_strace("trace=io_uring_setup,fdatasync");
+    options.prefix[3] = (logs / "calls").string();  // in place of /dev/null
+    expect_clean_run(run_tool(dir, options), dir.path(), dir.image);
+    const std::string calls = text_of(logs / "calls");
+    EXPECT_EQ(calls.find("io_uring_setup("), std::string::npos) << calls;
+    EXPECT_NE(calls.find("fdatasync("), std::string::npos) << calls;
+}
+
 // --- A power cut --------------------------------------------------------------
 
 bool appears_within_seconds(const fs::path& path, int seconds)

@@ -173,6 +173,9 @@ std::vector<std::string> under_strace(const std::string& fault);
 // the copy that takes ring_watch's for none; a program given in
 // SPLIT_IMAGE is run as it is.
 std::vector<std::string> tool_under_ring_watch();
+// Whether these tests are built with the address sanitizer, whose runtime
+// reads /proc as a sanitized tool starts.
+bool sanitized();
 
 // strace's fault that leaves the tool no io_uring, as an old kernel or a
 // container's seccomp filter does (with EPERM): its syncs then go one at

@@ -31,17 +31,6 @@ using namespace harness;
 
 const bytes secret = make_image(1000, 0x5EC2E7);
 
-bool sanitized()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#endif
-#endif
-    return false;
-}
 
 void give(const fs::path& path, uid_t owner)
 {
