@@ -196,7 +196,7 @@ exploration explore(const scenario& s, bool next_runs, const std::vector<std::st
         run_options options;
         options.umask = 022;
         options.environment = tool_environment;
-        options.command = program;
+        options.command = program.empty() ? tool_under_ring_watch() : program;
         // strace sees the calls, ring_watch the syncs that go through a
         // ring, which strace sees only as the io_uring_enter that sends
         // them.
