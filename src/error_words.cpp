@@ -2,6 +2,16 @@
 // every system, and the system's codes in the system's own words.
 #include "platform.h"
 #include "platform_common.h"
+#include "report.h"
+
+namespace words {
+
+const char* const file_kept_unchanged = "file kept unchanged";
+const char* const kept_unchanged = "kept unchanged";
+const char* const incomplete_file_not_removed = "incomplete file not removed";
+const char* const other_contents = "Read-only file with other contents";
+
+}  // namespace words
 
 namespace platform {
 

@@ -113,27 +113,43 @@ inline failure errno_failure()
     return system_failure(static_cast<system_code>(errno));
 }
 
-// A descriptor, or -1 and why.
+// Whether a failure is the system's answer `error`.
+inline bool answered(const failure& why, int error)
+{
+    return why.own == reason::system && why.code == static_cast<system_code>(error);
+}
+
+// A descriptor; or -1 and why; or -1 where the name now leads to another
+// file than the one looked at (`elsewhere`), which is to be looked at again.
 struct opened {
     int fd = -1;
     failure why;
+    bool elsewhere = false;
 };
+
+inline opened opening(int fd)
+{
+    return {fd, {}, false};
+}
 
 inline opened failed_opening()
 {
-    return {-1, errno_failure()};
+    return {-1, errno_failure(), false};
+}
+
+inline opened failed_opening(const failure& why)
+{
+    return {-1, why, false};
 }
 
 inline opened refused_opening(reason why)
 {
-    return {-1, own_failure(why)};
+    return {-1, own_failure(why), false};
 }
 
-inline int fail_closing(int fd, int error)
+inline opened leads_elsewhere()
 {
-    close(fd);
-    errno = error;
-    return bad_handle;
+    return {-1, {}, true};
 }
 
 // Closes a descriptor on every way out, keeping errno.
@@ -222,9 +238,8 @@ failure refusal(const struct stat& st);
 // says): never through a link, never waiting for a pipe's writer. The
 // name is first opened as a mere path, which opens no device, pipe or
 // socket that may have been put there since; only once that is seen to be
-// the file looked at is it opened, through the descriptor. -1 when the
-// name now leads elsewhere, with errno 0.
-int open_seen(const char* path, const struct stat& seen, struct stat& now,
+// the file looked at is it opened, through the descriptor.
+opened open_seen(const char* path, const struct stat& seen, struct stat& now,
               int access = O_RDONLY);
 
 }  // namespace platform::linux_layer

@@ -35,10 +35,19 @@ struct kept_file {
 };
 kept_file kept_files[16];
 
-// Whether a sync did what it could: some file systems have none to offer.
-bool synced(int result)
+// Whether a sync that failed so did what it could: some file systems have
+// none to offer.
+bool nothing_to_sync(int error)
 {
-    return result == 0 || errno == EINVAL || not_supported(errno);
+    return error == EINVAL || not_supported(error);
+}
+
+// A sync made on its own: none, or why it failed.
+failure sync_alone(int (*sync)(int), int fd)
+{
+    if (sync(fd) == 0 || nothing_to_sync(errno))
+        return {};
+    return errno_failure();
 }
 
 // The same of a sync that was sent with others, given its result; one
@@ -46,14 +55,15 @@ bool synced(int result)
 // answered as a file system with no sync would: from a ring, that answer
 // may be the ring's own, of a request it has not (a partial io_uring), and
 // says nothing of the file. The sync made alone answers for it.
-bool synced(int sent, int (*sync)(int), int fd)
+failure sync_failure(int sent, int (*sync)(int), int fd)
 {
     if (sent == sync_batch::not_sent)
-        return synced(sync(fd));
+        return sync_alone(sync, fd);
     if (sent == 0)
-        return true;
-    errno = sent;
-    return synced(-1) ? synced(sync(fd)) : false;
+        return {};
+    if (nothing_to_sync(sent))
+        return sync_alone(sync, fd);
+    return system_failure(static_cast<system_code>(sent));
 }
 
 // Gives a written output its read-only mark: none, or why it has none.
@@ -112,8 +122,7 @@ bool mark_written(output& out, commit_failure failed)
 bool sync_mark(output& out, commit_failure failed, int sent)
 {
     const int fd = out.fd;
-    if (!synced(sent, fsync, fd)) {
-        const failure why = errno_failure();
+    if (const failure why = sync_failure(sent, fsync, fd)) {
         (void)close(fd);  // the failed sync is what is told
         const char* const path = out.path;
         out = output{};
@@ -143,9 +152,12 @@ bool sync_data(sync_batch& batch, commit_failure failed)
     bool all_synced = true;
     for (std::size_t i = 0; i < std::size(outputs); ++i) {
         output& out = outputs[i];
-        if (out.written && !synced(data_synced[i], fdatasync, out.fd)
-            && !out_of_commit(out, out.fd, errno_failure(), failed))
+        if (!out.written)
+            continue;
+        if (const failure why = sync_failure(data_synced[i], fdatasync, out.fd)) {
+            (void)out_of_commit(out, out.fd, why, failed);
             all_synced = false;
+        }
     }
     return all_synced;
 }
@@ -181,9 +193,9 @@ bool sync_marks(sync_batch& batch, int folder, int& folder_synced, commit_failur
         const descriptor file(kept.fd);
         const char* const path = kept.path;
         kept = kept_file{};
-        if (!synced(kept_synced[i], fsync, file.get())) {
+        if (const failure why = sync_failure(kept_synced[i], fsync, file.get())) {
             all_synced = false;
-            failed(path, bad_handle, errno_failure());
+            failed(path, bad_handle, why);
         }
     }
     return all_synced;
@@ -233,8 +245,8 @@ bool commit_outputs(commit_failure failed)
         failed(".", bad_handle, folder_error);
         return false;
     }
-    if (!synced(folder_synced, fsync, folder.get())) {
-        failed(".", bad_handle, errno_failure());
+    if (const failure why = sync_failure(folder_synced, fsync, folder.get())) {
+        failed(".", bad_handle, why);
         return false;
     }
     return all_committed;

@@ -67,32 +67,33 @@ failure remove_locked(int fd, const char* path, bool& name_touched)
 }
 
 // Opens the writable file the look saw and takes its lock, as far as the
-// file system has locks: -1 when the lock is another's (EWOULDBLOCK) or
-// the file cannot be opened (errno 0 when the name has changed since).
-int open_locked(const char* path, const struct stat& seen)
+// file system has locks; fails with EWOULDBLOCK when the lock is another's.
+opened open_locked(const char* path, const struct stat& seen)
 {
     struct stat now;
-    descriptor existing(open_seen(path, seen, now));
+    opened first = open_seen(path, seen, now);
     // A file its owner may write but not read (mode 0200) is locked
     // through a descriptor for writing; nothing is written through it.
-    if (existing.get() < 0 && errno == EACCES)
-        existing.reset(open_seen(path, seen, now, O_WRONLY));
-    if (existing.get() < 0)
-        return -1;
-    int locked = flock(existing.get(), LOCK_EX | LOCK_NB);
+    if (first.fd < 0 && answered(first.why, EACCES))
+        first = open_seen(path, seen, now, O_WRONLY);
+    if (first.fd < 0)
+        return first;
+    descriptor existing(first.fd);
+    int lock_error = flock(existing.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
     // NFS makes a flock a lock on a byte range, whose exclusive kind takes
     // a descriptor open for writing.
-    if (locked != 0 && errno == EBADF) {
-        existing.reset(open_seen(path, seen, now, O_WRONLY));
-        if (existing.get() < 0)
-            return -1;
-        locked = flock(existing.get(), LOCK_EX | LOCK_NB);
+    if (lock_error == EBADF) {
+        const opened for_writing = open_seen(path, seen, now, O_WRONLY);
+        existing.reset(for_writing.fd);
+        if (for_writing.fd < 0)
+            return for_writing;
+        lock_error = flock(existing.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
     }
     // A mount without locks: no run can tell another's output from a
     // leftover there, and a writable file is taken for a leftover.
-    if (locked != 0 && !not_supported(errno) && errno != ENOLCK)
-        return -1;
-    return existing.release();
+    if (lock_error != 0 && !not_supported(lock_error) && lock_error != ENOLCK)
+        return failed_opening(system_failure(static_cast<system_code>(lock_error)));
+    return opening(existing.release());
 }
 
 // Makes way for a new file under the name. A writable regular file that no
@@ -106,19 +107,20 @@ failure make_way(const char* path, patience& wait, bool& name_touched)
     if (const failure refused = refusal(seen))
         return refused;
 
-    const descriptor existing(open_locked(path, seen));
+    const opened locked = open_locked(path, seen);
+    const descriptor existing(locked.fd);
     if (existing.get() >= 0)
         return remove_locked(existing.get(), path, name_touched);
-    if (errno == 0)
+    if (locked.elsewhere)
         return {};
-    if (errno == EWOULDBLOCK)
+    if (answered(locked.why, EWOULDBLOCK))
         return wait.pause() ? failure{} : own_failure(reason::file_in_use);
     // Another user's file that this one may not read, so cannot lock
     // either: that user's run writing it, until it is marked, or a file
     // that user left. Which, cannot be told, so it is only waited for.
-    if (errno == EACCES)
+    if (answered(locked.why, EACCES))
         return wait.pause() ? failure{} : system_failure(EACCES);
-    return errno_failure();
+    return locked.why;
 }
 
 // What claim found: the new file is the run's output, or the create must

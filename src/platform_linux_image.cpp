@@ -24,23 +24,26 @@ mode_t image_read_bits = S_IRUSR;
 gid_t image_group = 0;
 
 // Opened without waiting, a FIFO reads as ended until its first writer
-// comes: the wait that the open would have made is made here.
-bool wait_for_fifo_writer(int fifo)
+// comes: the wait that the open would have made is made here. None, or
+// why the wait failed.
+failure wait_for_fifo_writer(int fifo)
 {
     pollfd ready = {fifo, POLLIN, 0};
     while (poll(&ready, 1, -1) < 0) {
         if (errno != EINTR)
-            return false;
+            return errno_failure();
     }
-    return true;
+    return {};
 }
 
 // Has a descriptor opened without waiting wait from now on, as any other
-// read does.
-bool wait_from_now_on(int fd)
+// read does, a FIFO for its first writer; none, or why it does not.
+failure made_to_wait(int fd, const struct stat& st)
 {
     const int status = fcntl(fd, F_GETFL);
-    return status >= 0 && fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0;
+    if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)
+        return errno_failure();
+    return S_ISFIFO(st.st_mode) ? wait_for_fifo_writer(fd) : failure{};
 }
 
 // What an open without waiting reached, if it is no regular file: refused
@@ -54,40 +57,33 @@ failure not_ready_to_read(int fd, const struct stat& st)
         return system_failure(EISDIR);
     if (!trusted(st.st_uid))
         return own_failure(reason::non_file_of_another_user);
-    if (!wait_from_now_on(fd) || (S_ISFIFO(st.st_mode) && !wait_for_fifo_writer(fd)))
-        return errno_failure();
-    return {};
+    return made_to_wait(fd, st);
 }
 
 // Opens what was reached, through its descriptor. Without /proc (an empty
 // root) the last name is opened again, without following a link or
-// waiting for a FIFO, and what it opens checked against what was reached;
-// -1 with errno 0 when that is another file now.
-int open_reached(int where, const walk& w, const struct stat& seen, int flags)
+// waiting for a FIFO, and what it opens checked against what was reached,
+// which it may no longer be.
+opened open_reached(int where, const walk& w, const struct stat& seen, int flags)
 {
     char by_descriptor[32];
     (void)std::snprintf(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", where);
     const int fd = open(by_descriptor, flags);
-    if (fd >= 0 || errno != ENOENT)
-        return fd;
+    if (fd >= 0)
+        return opening(fd);
+    if (errno != ENOENT)
+        return failed_opening();
     descriptor file(openat(w.folder.get(), w.name, flags | O_NOFOLLOW | O_NONBLOCK));
     struct stat now;
-    if (file.get() < 0) {
-        if (errno == ENOENT || errno == ELOOP)
-            errno = 0;
-        return -1;
-    }
+    if (file.get() < 0)
+        return errno == ENOENT || errno == ELOOP ? leads_elsewhere() : failed_opening();
     if (fstat(file.get(), &now) != 0)
-        return -1;
-    if (!same_file(now, seen)) {
-        errno = 0;
-        return -1;
-    }
-    if (!wait_from_now_on(file.get()))
-        return -1;
-    if (S_ISFIFO(now.st_mode) && !wait_for_fifo_writer(file.get()))
-        return -1;
-    return file.release();
+        return failed_opening();
+    if (!same_file(now, seen))
+        return leads_elsewhere();
+    if (const failure not_waiting = made_to_wait(file.get(), now))
+        return failed_opening(not_waiting);
+    return opening(file.release());
 }
 
 // Which of the tool's streams are the device: the same one under any node,
@@ -203,11 +199,12 @@ image_result open_walked(const char* path, int flags)
             return {bad_handle, own_failure(reason::non_file_of_another_user), 0};
         if (const image_result stream = own_stream_refusal(seen); stream.why)
             return stream;
-        descriptor file(open_reached(where.get(), w, seen, flags));
+        const opened reached_file = open_reached(where.get(), w, seen, flags);
+        descriptor file(reached_file.fd);
         if (file.get() < 0) {
-            if (errno == 0)
+            if (reached_file.elsewhere)
                 continue;
-            return failed_image();
+            return {bad_handle, reached_file.why, 0};
         }
         struct stat st;
         if (fstat(file.get(), &st) != 0)
@@ -249,7 +246,7 @@ count_result read_some(file_handle file, void* data, unsigned int count)
             if (status >= 0 && (status & O_NONBLOCK) != 0
                 && fcntl(file, F_SETFL, status & ~O_NONBLOCK) == 0)
                 continue;
-            errno = EAGAIN;
+            return {bad_count, system_failure(EAGAIN)};
         }
         return {bad_count, errno_failure()};
     }

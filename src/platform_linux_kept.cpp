@@ -19,9 +19,10 @@ namespace {
 bool wait_for_other_run(const char* path, const struct stat& seen, patience& wait)
 {
     struct stat now;
-    descriptor file(open_seen(path, seen, now));
+    const opened found = open_seen(path, seen, now);
+    const descriptor file(found.fd);
     if (file.get() < 0)
-        return errno == 0 || (errno == EACCES && wait.pause());
+        return found.elsewhere || (answered(found.why, EACCES) && wait.pause());
     // Where there are no locks, there is no run to wait for either.
     return flock(file.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK && wait.pause();
 }
@@ -46,10 +47,11 @@ handle_result open_kept(const char* path, const seen_file& /*seen*/)
             return {bad_handle, refused};
 
         struct stat now;
-        descriptor file(open_seen(path, seen, now));
+        const opened found = open_seen(path, seen, now);
+        descriptor file(found.fd);
         if (file.get() < 0) {
-            if (errno != 0)
-                return {bad_handle, errno_failure()};
+            if (!found.elsewhere)
+                return {bad_handle, found.why};
             continue;
         }
         if (refusal(now) == reason::read_only_file)

@@ -10,8 +10,6 @@
 
 namespace {
 
-const char* const untouched_note = "file kept unchanged";
-
 // A thing refused for what it is was no file to leave as it was: a link,
 // a special file, or one of the tool's own streams.
 bool refused_for_what_it_is(const platform::failure& why)
@@ -28,7 +26,7 @@ void report_refusal(const char* file_name, const platform::failure& why, bool na
 {
     const bool untouched = !refused_for_what_it_is(why)
                         && platform::regular_file_stands(file_name) && !name_touched;
-    report_failure(file_name, platform::error_text(why), untouched ? untouched_note : nullptr);
+    report_failure(file_name, platform::error_text(why), untouched ? words::file_kept_unchanged : nullptr);
 }
 
 enum class comparison { same, different, unread };
@@ -90,11 +88,11 @@ bool kept_file_holds_slice(const char* file_name, const unsigned char* data,
     // A file that could not be read is not known to differ.
     if (found == comparison::unread)
         report_failure(file_name, platform::error_text(read_error),
-                       taken_while_written ? nullptr : untouched_note);
+                       taken_while_written ? nullptr : words::file_kept_unchanged);
     else if (taken_while_written)
         report_failure(file_name, platform::error_text(platform::own_failure(platform::reason::name_taken)));
     else
-        report_failure(file_name, "Read-only file with other contents", "kept unchanged");
+        report_failure(file_name, words::other_contents, words::kept_unchanged);
     return false;
 }
 
@@ -112,7 +110,7 @@ bool end_failed_output(const char* file_name, const unsigned char* data, std::ui
     // Whatever was written is not the slice; a later run must not find it.
     if (const platform::failure not_removed = platform::remove_output(file)) {
         report_failure(file_name, platform::error_text(why));
-        report_failure(file_name, platform::error_text(not_removed), "incomplete file not removed");
+        report_failure(file_name, platform::error_text(not_removed), words::incomplete_file_not_removed);
         return false;
     }
     // Another run on the same image may have put the very same file there.
@@ -165,7 +163,7 @@ bool save_block(const char* file_name, const unsigned char* data,
         report_refusal(file_name, created.why, created.name_touched);
         if (created.left_behind)
             report_failure(file_name, platform::error_text(created.left_behind),
-                           "incomplete file not removed");
+                           words::incomplete_file_not_removed);
         return false;
     }
 
