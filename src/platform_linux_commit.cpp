@@ -27,14 +27,6 @@ using namespace linux_layer;
 
 namespace {
 
-// The read-only files, found under their names, that the run counts as
-// written, until commit_outputs has them reach the disk.
-struct kept_file {
-    int fd = -1;
-    const char* path = nullptr;
-};
-kept_file kept_files[16];
-
 // Whether a sync that failed so did what it could: some file systems have
 // none to offer.
 bool nothing_to_sync(int error)
@@ -67,9 +59,9 @@ failure sync_failure(int sent, int (*sync)(int), int fd)
 }
 
 // Gives a written output its read-only mark: none, or why it has none.
-failure mark(const output& out)
+failure mark(const run_state& run, const output& out)
 {
-    if (fchmod(out.fd, finished_mode_of(out.group)) != 0) {
+    if (fchmod(out.fd, finished_mode_of(run.image, run.finished_mode, out.group)) != 0) {
         if (!not_supported(errno) && errno != EPERM)
             return errno_failure();
         // FAT and exFAT hold a read-only attribute and nothing else, so
@@ -98,9 +90,9 @@ bool out_of_commit(output& out, int handle, const failure& why, commit_failure f
 }
 
 // Marks an output whose data is on the disk; false when it was told.
-bool mark_written(output& out, commit_failure failed)
+bool mark_written(const run_state& run, output& out, commit_failure failed)
 {
-    const failure why = mark(out);
+    const failure why = mark(run, out);
     if (!why)
         return true;
     if (why != reason::mark_dropped)
@@ -141,9 +133,10 @@ bool sync_mark(output& out, commit_failure failed, int sent)
 
 // Has the data of every written output reach the disk, sent together
 // where they can be; false when a failure was told.
-bool sync_data(sync_batch& batch, commit_failure failed)
+bool sync_data(sync_batch& batch, run_state& run, commit_failure failed)
 {
-    int data_synced[std::size(outputs)];
+    output (&outputs)[output_slots] = run.outputs;
+    int data_synced[output_slots];
     for (std::size_t i = 0; i < std::size(outputs); ++i) {
         if (outputs[i].written)
             batch.add(outputs[i].fd, &data_synced[i]);
@@ -166,10 +159,13 @@ bool sync_data(sync_batch& batch, commit_failure failed)
 // record (unless `folder` is -1, its result then in `folder_synced`), all
 // sent together where they can be, and lets the files go; false when a
 // failure of a file was told.
-bool sync_marks(sync_batch& batch, int folder, int& folder_synced, commit_failure failed)
+bool sync_marks(sync_batch& batch, run_state& run, int folder, int& folder_synced,
+                commit_failure failed)
 {
-    int mark_synced[std::size(outputs)];
-    int kept_synced[std::size(kept_files)];
+    output (&outputs)[output_slots] = run.outputs;
+    kept_file (&kept_files)[kept_slots] = run.kept_files;
+    int mark_synced[output_slots];
+    int kept_synced[kept_slots];
     for (std::size_t i = 0; i < std::size(outputs); ++i) {
         if (outputs[i].written)
             batch.add(outputs[i].fd, &mark_synced[i]);
@@ -203,10 +199,10 @@ bool sync_marks(sync_batch& batch, int folder, int& folder_synced, commit_failur
 
 }  // namespace
 
-failure keep_output(file_handle kept, const char* path)
+failure run::keep_output(file_handle kept, const char* path)
 {
-    folder_to_sync = true;
-    kept_file* const slot = free_slot(kept_files);
+    layer_.folder_to_sync = true;
+    kept_file* const slot = free_slot(layer_.kept_files);
     if (slot == nullptr) {
         (void)close(kept);
         return system_failure(codes.too_many_open_files);
@@ -215,21 +211,21 @@ failure keep_output(file_handle kept, const char* path)
     return {};
 }
 
-bool commit_outputs(commit_failure failed)
+bool run::commit_outputs(commit_failure failed)
 {
-    for (output& out : outputs) {
+    for (output& out : layer_.outputs) {
         // Only a hint, so that the syncs below find the data under way.
         if (out.written)
             (void)sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
     // Opened before the ring is set up: where descriptors run short, the
     // ring goes without one, as the syncs can, and the folder does not.
-    const descriptor folder(folder_to_sync ? open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    const descriptor folder(layer_.folder_to_sync ? open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
     const failure folder_error = errno_failure();
     sync_batch batch;
-    bool all_committed = sync_data(batch, failed);
-    for (output& out : outputs) {
-        if (out.written && !mark_written(out, failed))
+    bool all_committed = sync_data(batch, layer_, failed);
+    for (output& out : layer_.outputs) {
+        if (out.written && !mark_written(layer_, out, failed))
             all_committed = false;
     }
     // Each marked output is complete on the disk by now; a mark whose sync
@@ -237,9 +233,9 @@ bool commit_outputs(commit_failure failed)
     // The folder's record of what was created and removed is synced
     // whatever failed.
     int folder_synced = 0;
-    if (!sync_marks(batch, folder.get(), folder_synced, failed))
+    if (!sync_marks(batch, layer_, folder.get(), folder_synced, failed))
         all_committed = false;
-    if (!folder_to_sync)
+    if (!layer_.folder_to_sync)
         return all_committed;
     if (folder.get() < 0) {
         failed(".", bad_handle, folder_error);

@@ -11,20 +11,13 @@
 
 namespace platform {
 
-namespace linux_layer {
-
-output outputs[16];
-bool folder_to_sync = false;
-
-}  // namespace linux_layer
-
 using namespace linux_layer;
 
 namespace {
 
-output* open_output(int fd)
+output* open_output(run_state& run, int fd)
 {
-    for (output& slot : outputs) {
+    for (output& slot : run.outputs) {
         if (slot.path != nullptr && slot.fd == fd && fd >= 0)
             return &slot;
     }
@@ -32,11 +25,11 @@ output* open_output(int fd)
 }
 
 // The output that a failed close left behind under that handle.
-output* failed_output(int fd)
+output* failed_output(run_state& run, int fd)
 {
-    if (output* slot = open_output(fd))
+    if (output* slot = open_output(run, fd))
         return slot;
-    for (output& slot : outputs) {
+    for (output& slot : run.outputs) {
         if (slot.path != nullptr && slot.fd == -1 && fd >= 0)
             return &slot;
     }
@@ -46,13 +39,14 @@ output* failed_output(int fd)
 // Removes the writable file whose lock the caller holds. With the lock
 // held, no run can finish the file or remove it, so what is removed is
 // what was looked at, unless it changed before the lock was taken.
-failure remove_locked(int fd, const char* path, bool& name_touched)
+failure remove_locked(const standard_streams& streams, int fd, const char* path,
+                      bool& name_touched)
 {
     struct stat now;
     struct stat named;
     if (fstat(fd, &now) != 0)
         return errno_failure();
-    if (refusal(now) || now.st_nlink == 0)
+    if (refusal(streams, now) || now.st_nlink == 0)
         return {};
     if (lstat(path, &named) != 0)
         return errno == ENOENT ? failure{} : errno_failure();
@@ -99,18 +93,19 @@ opened open_locked(const char* path, const struct stat& seen)
 // Makes way for a new file under the name. A writable regular file that no
 // run is writing is removed; while a run is writing one, this waits. None
 // when the create may be tried again, otherwise why the name is refused.
-failure make_way(const char* path, patience& wait, bool& name_touched)
+failure make_way(const standard_streams& streams, const char* path, patience& wait,
+                 bool& name_touched)
 {
     struct stat seen;
     if (lstat(path, &seen) != 0)
         return errno == ENOENT ? failure{} : errno_failure();
-    if (const failure refused = refusal(seen))
+    if (const failure refused = refusal(streams, seen))
         return refused;
 
     const opened locked = open_locked(path, seen);
     const descriptor existing(locked.fd);
     if (existing.get() >= 0)
-        return remove_locked(existing.get(), path, name_touched);
+        return remove_locked(streams, existing.get(), path, name_touched);
     if (locked.elsewhere)
         return {};
     if (answered(locked.why, EWOULDBLOCK))
@@ -174,10 +169,10 @@ failure abandon(int fd, const char* path)
 
 }  // namespace
 
-output_result _lcreat(const char* path, int attribute)
+output_result run::_lcreat(const char* path, int attribute)
 {
     output_result result;
-    output* const out = slot_for_output(attribute, outputs, result.why);
+    output* const out = slot_for_output(attribute, layer_.outputs, result.why);
     if (out == nullptr)
         return result;
 
@@ -188,8 +183,8 @@ output_result _lcreat(const char* path, int attribute)
         descriptor created(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_while_written));
         if (created.get() >= 0) {
             result.name_touched = true;
-            folder_to_sync = true;
-            // Created 0600 as asked, the umask being 0 (see start_up); a
+            layer_.folder_to_sync = true;
+            // Created 0600 as asked, the umask being 0 (see the run's start); a
             // file system without modes shows its mount's, whatever is set.
             const claim_result claimed = claim(created.get(), path, *out, wait);
             if (claimed.outcome == claim_outcome::claimed) {
@@ -207,7 +202,7 @@ output_result _lcreat(const char* path, int attribute)
             result.why = errno_failure();
             return result;
         }
-        if (const failure refused = make_way(path, wait, result.name_touched)) {
+        if (const failure refused = make_way(layer_.streams, path, wait, result.name_touched)) {
             result.why = refused;
             return result;
         }
@@ -216,7 +211,7 @@ output_result _lcreat(const char* path, int attribute)
     return result;
 }
 
-count_result _lwrite(file_handle file, const char* data, unsigned int count)
+count_result run::_lwrite(file_handle file, const char* data, unsigned int count)
 {
     unsigned int done = 0;
     while (done < count) {
@@ -233,9 +228,9 @@ count_result _lwrite(file_handle file, const char* data, unsigned int count)
     return {done, {}};
 }
 
-handle_result _lclose(file_handle file)
+handle_result run::_lclose(file_handle file)
 {
-    output* out = open_output(file);
+    output* out = open_output(layer_, file);
     if (out == nullptr) {
         if (close(file) != 0)
             return {bad_handle, errno_failure()};
@@ -247,9 +242,9 @@ handle_result _lclose(file_handle file)
     return {0, {}};
 }
 
-failure remove_output(file_handle file)
+failure run::remove_output(file_handle file)
 {
-    output* out = failed_output(file);
+    output* out = failed_output(layer_, file);
     if (out == nullptr)
         return system_failure(EBADF);
     // Holding the lock, or the mark after a failed close, keeps other runs

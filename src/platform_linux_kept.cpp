@@ -30,14 +30,14 @@ bool wait_for_other_run(const char* path, const struct stat& seen, patience& wai
 }  // namespace
 
 // The look that _lcreat took is not told of: the name is looked at again.
-handle_result open_kept(const char* path, const seen_file& /*seen*/)
+handle_result run::open_kept(const char* path, const seen_file& /*seen*/)
 {
     patience wait;
     do {
         struct stat seen;
         if (lstat(path, &seen) != 0)
             return {bad_handle, errno_failure()};
-        const failure refused = refusal(seen);
+        const failure refused = refusal(layer_.streams, seen);
         if (!refused) {
             if (wait_for_other_run(path, seen, wait))
                 continue;
@@ -54,7 +54,7 @@ handle_result open_kept(const char* path, const seen_file& /*seen*/)
                 return {bad_handle, found.why};
             continue;
         }
-        if (refusal(now) == reason::read_only_file)
+        if (refusal(layer_.streams, now) == reason::read_only_file)
             return {file.release(), {}};
     } while (wait.another_look());
     return {bad_handle, own_failure(reason::name_taken)};

@@ -18,12 +18,12 @@ failure stream_refusal(unsigned streams)
     return {};
 }
 
-failure refusal(const struct stat& st)
+failure refusal(const standard_streams& streams, const struct stat& st)
 {
     // Before anything else, so that a read-only output that is also the
     // tool's standard output (split_image >> bank0.C, as root) is never
     // counted as written and then appended to.
-    if (const failure stream = stream_refusal(streams_that_are(st)))
+    if (const failure stream = stream_refusal(streams_that_are(streams, st)))
         return stream;
     if (S_ISLNK(st.st_mode))
         return own_failure(reason::symbolic_link);

@@ -31,9 +31,6 @@ namespace platform::linux_layer {
 
 namespace {
 
-// The run's one ring, set up at its first group and kept for the second.
-io_uring the_ring;
-
 // Room for the largest group; a ring is cheap to have at this size.
 constexpr unsigned ring_entries = 64;
 
@@ -59,8 +56,8 @@ bool sync_batch::ring_ready(int fd)
     if (state_ == ring_state::untried) {
         state_ = ring_state::none;
         if (!syncs_cost_nothing(fd) && !under_seccomp_filter()
-            && io_uring_queue_init(ring_entries, &the_ring, 0) == 0) {
-            ring_ = &the_ring;
+            && io_uring_queue_init(ring_entries, &ring_space_, 0) == 0) {
+            ring_ = &ring_space_;
             state_ = ring_state::ready;
         }
     }

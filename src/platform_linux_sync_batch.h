@@ -8,7 +8,11 @@
 
 #include <cstddef>
 
+#ifdef SPLIT_IMAGE_SYNC_BATCH
+#include <liburing.h>
+#else
 struct io_uring;
+#endif
 
 namespace platform::linux_layer {
 
@@ -48,7 +52,12 @@ private:
 
     enum class ring_state { untried, ready, none };
     ring_state state_ = ring_state::untried;
+    // The commit's one ring, set up at its first group and kept for the
+    // second; ring_ is it once it is set up.
     io_uring* ring_ = nullptr;
+#ifdef SPLIT_IMAGE_SYNC_BATCH
+    io_uring ring_space_ = {};
+#endif
 };
 
 }  // namespace platform::linux_layer

@@ -19,8 +19,6 @@
 
 namespace platform::linux_layer {
 
-char path_left[(most_links + 1) * PATH_MAX];
-
 namespace {
 
 // What is left becomes the text, then what was left after the name that
@@ -29,7 +27,7 @@ failure set_left(walk& w, const char* text, const char* rest)
 {
     const std::size_t text_length = std::strlen(text);
     const std::size_t rest_length = std::strlen(rest);
-    if (text_length + 1 + rest_length >= sizeof path_left)
+    if (text_length + 1 + rest_length >= sizeof w.left)
         return system_failure(ENAMETOOLONG);
     if (rest_length != 0) {
         std::memmove(w.left + text_length + 1, rest, rest_length + 1);
@@ -84,9 +82,8 @@ char* take_name(walk& w)
 void take_folders_without_links(walk& w)
 {
 #if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
-    static bool no_openat2 = false;
     char* const slash = std::strrchr(w.left, '/');
-    if (no_openat2 || !w.maybe_plain || slash == nullptr || slash == w.left)
+    if (w.facts.no_openat2 || !w.maybe_plain || slash == nullptr || slash == w.left)
         return;
     *slash = '\0';
     open_how how = {};
@@ -96,7 +93,7 @@ void take_folders_without_links(walk& w)
     *slash = '/';
     if (folder < 0) {
         if (errno == ENOSYS)
-            no_openat2 = true;
+            w.facts.no_openat2 = true;
         w.maybe_plain = false;
         return;
     }
@@ -110,21 +107,18 @@ void take_folders_without_links(walk& w)
 // Whether a link is on /proc, told by its file system's device alone: a
 // question to the file system of each link met could wait for good on a
 // FUSE server that is itself waiting for the walk.
-bool on_proc(const struct stat& link)
+bool on_proc(walk_facts& facts, const struct stat& link)
 {
-    static bool looked = false;
-    static bool proc_found = false;
-    static dev_t proc_device = 0;
-    if (!looked) {
-        looked = true;
+    if (!facts.proc_looked) {
+        facts.proc_looked = true;
         struct statfs fs;
         struct stat st;
-        proc_found = statfs("/proc", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC
+        facts.proc_found = statfs("/proc", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC
             && stat("/proc", &st) == 0;
-        if (proc_found)
-            proc_device = st.st_dev;
+        if (facts.proc_found)
+            facts.proc_device = st.st_dev;
     }
-    return proc_found && link.st_dev == proc_device;
+    return facts.proc_found && link.st_dev == facts.proc_device;
 }
 
 // The links of /proc that stand for what a process holds (its open files,
@@ -153,7 +147,7 @@ bool stands_for_what_is_held(const walk& w)
 // leads to. A folder on the way is opened as a folder first: a mere path
 // is no use of one, which would leave an automount point (an SD card's,
 // an NFS export's) unmounted, and the way in it empty.
-opened next_on_way(const walk& w, bool on_the_way, struct stat& st, int& links)
+opened next_on_way(walk& w, bool on_the_way, struct stat& st, int& links)
 {
     const int as_path = O_PATH | O_NOFOLLOW | O_CLOEXEC;
     descriptor where(openat(w.folder.get(), w.name, as_path | (on_the_way ? O_DIRECTORY : 0)));
@@ -167,7 +161,7 @@ opened next_on_way(const walk& w, bool on_the_way, struct stat& st, int& links)
         return refused_opening(reason::link_of_another_user);
     if (links++ == most_links)
         return failed_opening(system_failure(ELOOP));
-    if (!on_proc(st) || !stands_for_what_is_held(w))
+    if (!on_proc(w.facts, st) || !stands_for_what_is_held(w))
         return opening(where.release());
     where.reset(openat(w.folder.get(), w.name, O_PATH | O_CLOEXEC));
     if (where.get() < 0 || !status_of_path(where.get(), st))

@@ -20,18 +20,20 @@ inline bool trusted(uid_t owner)
     return owner == 0 || owner == geteuid();
 }
 
-// What is left of the path to the image. Each link met puts its text in
-// place of its name, as the system's own walk does: a path and each text
-// fit in PATH_MAX, but not always all that is left once a text is in.
-extern char path_left[(most_links + 1) * PATH_MAX];
-
 // Where the walk to the image stands: the folder that the next name is
 // looked up in, at first the current one (AT_FDCWD, which no close
-// touches), that name, and what is left of the path after it.
+// touches), that name, and what is left of the path after it; and what
+// the run's walks learnt of the system.
 struct walk {
+    explicit walk(walk_facts& learnt) : facts(learnt) {}
+
+    walk_facts& facts;
     descriptor folder{AT_FDCWD};
     char name[NAME_MAX + 2] = {};
-    char* const left = path_left;
+    // Each link met puts its text in place of its name, as the system's own
+    // walk does: a path and each text fit in PATH_MAX, but not always all
+    // that is left once a text is in.
+    char left[(most_links + 1) * PATH_MAX] = {};
     // Whether the folders at the front of what is left may hold no link:
     // not once they were found to, until a link's text is what is left.
     bool maybe_plain = true;
