@@ -45,13 +45,17 @@ const char* system_error_text(system_code code)
 // code page: the bytes of one code page, shown in another, are the wrong
 // letters (the console shows the OEM code page, the system's words came
 // in the ANSI one). A file or a pipe gets the line in UTF-8 through the
-// runtime, which writes it at once, in one write, ending it in "\r\n".
+// runtime, which ends it in "\r\n"; it is written at once, in one write,
+// also by a runtime that buffers standard error (Wine's does, off a
+// console), so that it comes before the line of standard output that
+// follows the failures.
 void write_error_line(const char* line)
 {
     const HANDLE error = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stderr)));  // NOLINT(performance-no-int-to-ptr)
     DWORD mode = 0;
     if (GetConsoleMode(error, &mode) == 0) {
         (void)std::fputs(line, stderr);
+        (void)std::fflush(stderr);
         return;
     }
     wchar_t characters[2048];
