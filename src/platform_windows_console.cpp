@@ -51,7 +51,7 @@ const char* system_error_text(system_code code)
 // follows the failures.
 void write_error_line(const char* line)
 {
-    const HANDLE error = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stderr)));  // NOLINT(performance-no-int-to-ptr)
+    HANDLE error = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stderr)));  // NOLINT(performance-no-int-to-ptr)
     DWORD mode = 0;
     if (GetConsoleMode(error, &mode) == 0) {
         (void)std::fputs(line, stderr);
