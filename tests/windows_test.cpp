@@ -496,7 +496,7 @@ TEST(windows_sharing, a_leftover_mapped_by_another_program_is_waited_for_then_to
     // A mapped file's delete is refused as a permission would be; a real
     // permission refusal, of a writable file too, is told at once.
     std::vector<hold> holds = {
-        {"for a moment", 2},
+        {"for a moment", 2, false, ""},
         {"for longer than a run waits", 15, false, "In use by another process, file kept unchanged"},
     };
     if (::geteuid() == 0)
