@@ -112,9 +112,17 @@ struct file_id {
     FILE_ID_128 index = {};
 };
 
+// An id of all zeros, which some network redirectors give every file, is
+// no id at all.
+inline bool id_known(const file_id& id)
+{
+    static const FILE_ID_128 none = {};
+    return std::memcmp(id.index.Identifier, none.Identifier, sizeof none.Identifier) != 0;
+}
+
 inline bool same_file(const file_id& a, const file_id& b)
 {
-    return a.volume == b.volume
+    return id_known(a) && a.volume == b.volume
         && std::memcmp(a.index.Identifier, b.index.Identifier, sizeof a.index.Identifier) == 0;
 }
 
@@ -158,6 +166,12 @@ bool name_leads_to(const char* path, const file_id& id);
 // spells it. The folder is resolved the same way, so that a link higher
 // up changes nothing. Whatever step cannot be done, the answer is no.
 failure own_name_check(HANDLE file, const char* path);
+
+// None when every relative name leads to the folder the run started in, as
+// far as can be shown before anything there is opened: the system spells
+// that folder whole, or, where Wine cannot, it is the one folder beside
+// it that reads so.
+failure started_folder_refusal();
 
 // The files that standard input, output and error are, where they are
 // files on a disk or pipes that tell an id (a host's FIFO under Wine), as

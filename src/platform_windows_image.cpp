@@ -28,6 +28,8 @@ image_result _lopen(const char* path, int mode)
 {
     if (mode != 0)
         return {bad_handle, system_failure(codes.invalid_argument), 0};
+    if (const failure elsewhere = started_folder_refusal())
+        return {bad_handle, elsewhere, 0};
     // The handle itself is looked at, so what is read is what was checked.
     // Not opened as it is, nor looked at before: Wine reads nothing from a
     // pipe opened so, and opens a pipe for its look, which a writer may take

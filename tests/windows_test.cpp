@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <system_error>
@@ -40,6 +43,40 @@ bool appears_within(const fs::path& path, std::chrono::seconds limit)
     }
     return true;
 }
+
+// A tmpfs mounted on a folder of the case's until the case ends. Wine gives
+// the files there the volume 0, and the roots of any two such mounts one
+// number; tmpfs lists a folder's newest entry first.
+class tmpfs_root {
+public:
+    explicit tmpfs_root(const fs::path& folder) : folder_(folder)
+    {
+        fs::create_directory(folder_);
+        if (::geteuid() != 0) {
+            why_not_ = "mounting a tmpfs needs root";
+        } else if (::mount("split_image-test", folder_.c_str(), "tmpfs", 0, "size=8m,mode=0755") != 0) {
+            why_not_ = std::string("a tmpfs cannot be mounted here: ") + std::strerror(errno);
+        } else {
+            mounted_ = true;
+        }
+    }
+    ~tmpfs_root()
+    {
+        // Lazily, so that a server that still holds a file there never
+        // keeps the case's folder from being removed.
+        if (mounted_)
+            (void)::umount2(folder_.c_str(), MNT_DETACH);
+    }
+    tmpfs_root(const tmpfs_root&) = delete;
+    tmpfs_root& operator=(const tmpfs_root&) = delete;
+
+    const std::string& why_not() const { return why_not_; }
+
+private:
+    fs::path folder_;
+    bool mounted_ = false;
+    std::string why_not_;
+};
 
 // --- Links the name check must see through ----------------------------------
 
@@ -125,6 +162,56 @@ TEST(windows_links, deletes_nothing_when_the_name_check_cannot_show_its_own_name
         EXPECT_TRUE(read_file(target) == precious);
         EXPECT_EQ(fs::status(target, error).permissions(), fs::perms(0640));
         expect_slices(here, image, all_but("bank0.C"));
+    }
+}
+
+TEST(windows_links, a_link_to_the_root_of_another_tmpfs_is_never_followed)
+{
+    REQUIRE_WINDOWS_BUILD("name check across file systems of one number");
+    const bytes image = make_image(393216);
+    const bytes slice = expected_slice(image, rows[0]);
+    struct shape {
+        const char* what;
+        const char* name;
+        bytes target;
+        fs::perms mode;
+        std::string out;
+        std::vector<std::string> written;
+    };
+    const shape shapes[] = {
+        {"the image", image_name, image, fs::perms(0644), lines({"bad file "}), {}},
+        {"a read-only output holding its slice", "bank0.C", slice, fs::perms(0444),
+         lines({len_line(393216)}), all_but("bank0.C")},
+        {"a writable output", "bank0.C", precious, fs::perms(0644), lines({len_line(393216)}),
+         all_but("bank0.C")},
+    };
+    for (const shape& s : shapes) {
+        SCOPED_TRACE(s.what);
+        scratch_dir dir;
+        const tmpfs_root here_root(dir / "here");
+        const tmpfs_root other_root(dir / "other");
+        SKIP_FOR(here_root.why_not() + other_root.why_not());
+        const fs::path here = dir / "here";
+        const fs::path target = dir / "other" / s.name;
+        write_file(target, s.target);
+        fs::permissions(target, s.mode);
+        if (s.name != std::string(image_name))
+            write_file(here / image_name, image);
+        fs::create_symlink(target, here / s.name);
+        ASSERT_EQ(status_of(here).st_ino, status_of(dir / "other").st_ino);
+        run_options options;
+        options.subfolder = "here";
+
+        const run_result result = run_tool(dir, options);
+
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, s.out);
+        EXPECT_EQ(result.err, error_lines({std::string(s.name) + ": Is a symbolic link"}));
+        EXPECT_TRUE(fs::is_symlink(here / s.name));
+        EXPECT_TRUE(read_file(target) == s.target);
+        EXPECT_EQ(fs::status(target).permissions(), s.mode);
+        EXPECT_EQ(listing(dir / "other"), std::set<std::string>({s.name}));
+        expect_slices(here, image, s.written);
     }
 }
 
@@ -215,6 +302,87 @@ TEST(folder_names, a_link_into_a_folder_the_system_spells_alike_is_never_followe
             EXPECT_TRUE(read_file(other / t.name) == precious);
             EXPECT_EQ(listing(other), std::set<std::string>({t.name}));
         }
+    }
+}
+
+TEST(folder_names, a_folder_beside_one_named_as_wine_spells_it_is_never_worked_in)
+{
+    // Wine spells the Latin-1 folder as the other is named, in UTF-8, and
+    // opens every name under it there; listed first, the Latin-1 folder is
+    // the one Wine's look among the children meets first.
+    const std::string ours = "Sa\xE3o";
+    const std::string other = "Sa\xEF\xBF\xBD";
+    scratch_dir dir;
+    const tmpfs_root parent(dir / "parent");
+    SKIP_FOR(parent.why_not());
+    fs::create_directory(dir / "parent" / other);
+    fs::create_directory(dir / "parent" / ours);
+    ASSERT_EQ(fs::directory_iterator(dir / "parent")->path().filename(), ours)
+        << "tmpfs lists its newest entry first";
+    const fs::path here = dir / "parent" / ours;
+    const fs::path beside = dir / "parent" / other;
+    const bytes image = make_image(393216);
+    write_file(here / image_name, image);
+    write_file(beside / image_name, make_image(500000, 7));
+    write_file(beside / "bank0.C", precious);
+    run_options options;
+    options.subfolder = "parent/" + ours;
+
+    const run_result result = run_tool(dir, options);
+
+    if (windows_build()) {
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, lines({"bad file "}));
+        EXPECT_EQ(result.err, error_lines({"player_new.bin: Cannot tell whether it is a link"}));
+        EXPECT_EQ(listing(here), std::set<std::string>({image_name}));
+    } else {
+        expect_clean_run(result, here, image);
+    }
+    EXPECT_EQ(listing(beside), std::set<std::string>({image_name, "bank0.C"}));
+    EXPECT_TRUE(read_file(beside / "bank0.C") == precious);
+}
+
+TEST(folder_names, a_folder_wine_cannot_open_is_never_left_for_its_windows_folder)
+{
+    // Wine cannot open a folder whose name holds a wildcard, and starts in
+    // its Windows folder instead.
+    const std::string ours = "a*b";
+    scratch_dir dir;
+    const fs::path here = dir / ours;
+    fs::create_directory(here);
+    const bytes image = make_image(393216);
+    write_file(here / image_name, image);
+    const char* const prefix = std::getenv("WINEPREFIX");
+    const fs::path windows_folder = prefix != nullptr ? fs::path(prefix) / "drive_c" / "windows" : fs::path();
+    const bool planted = windows_build() && prefix != nullptr && fs::is_directory(windows_folder)
+        && !fs::exists(windows_folder / image_name);
+    if (planted)
+        write_file(windows_folder / image_name, make_image(500000, 7));
+    run_options options;
+    options.subfolder = ours;
+
+    const run_result result = run_tool(dir, options);
+    // The prefix is the suite's: what the run left there goes at once.
+    std::vector<std::string> left_there;
+    if (planted) {
+        for (const std::string& name : all_outputs()) {
+            if (fs::remove(windows_folder / name))
+                left_there.push_back(name);
+        }
+        fs::remove(windows_folder / image_name);
+    }
+
+    if (windows_build()) {
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, lines({"bad file "}));
+        // After Wine's own word that it starts elsewhere.
+        EXPECT_NE(result.err.find(error_lines({"player_new.bin: Cannot tell whether it is a link"})),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(listing(here), std::set<std::string>({image_name}));
+        EXPECT_TRUE(left_there.empty()) << left_there.size() << " outputs written in Wine's Windows folder";
+    } else {
+        expect_clean_run(result, here, image);
     }
 }
 
