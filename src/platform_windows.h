@@ -90,8 +90,34 @@ inline HANDLE look_at(const char* path)
                        as_it_is, nullptr);
 }
 
-// Waiting for another run to finish with a name: a few seconds in all, far
-// more than a run takes to write an output, and then the name is given up.
+// The entry under a name in its folder's listing, which opens nothing
+// under the name, and which shows a file that can no longer be opened (its
+// delete asked while another program holds it). False where none is listed.
+inline bool listed(const char* path, WIN32_FIND_DATAA& entry)
+{
+    HANDLE found
+        = FindFirstFileExA(path, FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+    if (found == INVALID_HANDLE_VALUE)
+        return false;
+    FindClose(found);
+    return true;
+}
+
+// Whether the listing shows a plain file under the name that may be
+// written: one that a refused access stands in the way of only while
+// another program holds it.
+inline bool listed_writable(const char* path)
+{
+    WIN32_FIND_DATAA entry;
+    return listed(path, entry)
+        && (entry.dwFileAttributes
+            & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT
+               | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
+// Waiting for another run, or another program, to finish with a name: a
+// few seconds in all, far more than a run takes to write an output or a
+// virus scanner to look at one, and then the name is given up.
 class patience {
 public:
     bool pause() const

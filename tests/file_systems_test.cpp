@@ -167,10 +167,11 @@ public:
             loop_.clear();
         }
         if (!served_.empty()) {
-            // The loop device may let go of the served file a moment late;
+            // The loop device may let go of the served file a moment late,
+            // later still on a loaded machine (seconds, under a load of 48);
             // a lazy unmount at last ends the server once it has.
             bool gone = false;
-            for (int i = 0; i < 50 && !gone; ++i) {
+            for (int i = 0; i < 300 && !gone; ++i) {
                 gone = failure_of(dir_, {"umount", served_.string()}).empty();
                 if (!gone)
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));

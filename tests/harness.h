@@ -194,6 +194,10 @@ bool tool_of_another_machine();
 // Wine's): a preloaded library never loads.
 bool preload_reaches_tool();
 
+// LD_PRELOAD=, naming the failing calls' library where the loader can
+// read the name, wherever the build is.
+std::string failing_calls_preload();
+
 // Bytes that must come through a case untouched, wherever they are planted.
 extern const bytes precious;
 

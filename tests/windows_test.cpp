@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -393,12 +394,17 @@ TEST(folder_names, a_folder_wine_cannot_open_is_never_left_for_its_windows_folde
 // virus scanner may, until released or `seconds` have passed.
 class holder {
 public:
-    holder(const scratch_dir& dir, const std::string& name, int seconds) : folder_(dir.path())
+    // `mapped`: a view of the file mapped and no handle kept, as a virus
+    // scanner or the indexer reads it; nobody may delete it meanwhile.
+    holder(const scratch_dir& dir, const std::string& name, int seconds, bool mapped = false)
+        : folder_(dir.path())
     {
         run_options options;
         options.command = holder_command();
         options.command.insert(options.command.end(), {name, "holder-ready", "holder-release",
                                                        std::to_string(seconds)});
+        if (mapped)
+            options.command.push_back("mapped");
         started_ = start_tool(dir, options);
     }
     ~holder()
@@ -473,6 +479,119 @@ TEST(windows_sharing, a_leftover_held_for_a_moment_is_replaced_once_let_go)
 
     expect_clean_run(result, dir.path(), image);
     EXPECT_EQ(held.finish().status, 0);
+}
+
+TEST(windows_sharing, a_leftover_mapped_by_another_program_is_waited_for_then_told_as_in_use)
+{
+    REQUIRE_WINDOWS_BUILD("share modes");
+    if (holder_command().empty())
+        GTEST_SKIP() << "no SPLIT_IMAGE_HOLDER to hold a file open with";
+    struct hold {
+        const char* what;
+        int seconds;  // how long the view is mapped; 0: not at all
+        bool another_users = false;
+        std::string told;  // empty: a clean run
+    };
+    // A mapped file's delete is refused as a permission would be; a real
+    // permission refusal, of a writable file too, is told at once.
+    std::vector<hold> holds = {
+        {"for a moment", 2},
+        {"for longer than a run waits", 15, false, "In use by another process, file kept unchanged"},
+    };
+    if (::geteuid() == 0)
+        holds.push_back({"not at all, another user's in a sticky folder", 0, true,
+                         reasons().permission_denied + ", file kept unchanged"});
+    const bytes image = make_image(393216);
+    for (const hold& h : holds) {
+        SCOPED_TRACE(h.what);
+        const image_folder dir(image);
+        write_file(dir / "bank0.C", precious);
+        fs::permissions(dir / "bank0.C", fs::perms(0644));
+        run_options options;
+        if (h.another_users) {
+            // The suite's, as all else there; the tool runs as nobody.
+            fs::permissions(dir.path(), fs::perms(01777));
+            options.unprivileged = true;
+        }
+        run_result result;
+        if (h.seconds > 0) {
+            holder held(dir, "bank0.C", h.seconds, true);
+            ASSERT_TRUE(held.ready());
+            fs::remove(dir / "holder-ready");
+            result = run_tool(dir, options);
+            EXPECT_EQ(held.finish().status, 0);
+            fs::remove(dir / "holder-release");
+        } else {
+            result = run_tool(dir, options);
+        }
+
+        // Where it was, as it was, when kept: not moved aside to be deleted
+        // later.
+        EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
+        if (h.told.empty()) {
+            expect_clean_run(result, dir.path(), image);
+            continue;
+        }
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, lines({len_line(393216)}));
+        EXPECT_EQ(result.err, error_lines({"bank0.C: " + h.told}));
+        EXPECT_TRUE(read_file(dir / "bank0.C") == precious);
+        EXPECT_FALSE(read_only(dir / "bank0.C"));
+        expect_slices(dir.path(), image, all_but("bank0.C"));
+    }
+}
+
+// --- Names a leftover is moved to ------------------------------------------
+
+TEST(windows_leftovers, names_planted_where_a_leftover_could_go_are_never_replaced)
+{
+    REQUIRE_WINDOWS_BUILD("move of a leftover aside");
+    REQUIRE_ROOT("to plant another user's links in a sticky folder");
+    // Under Wine a leftover leaves its name before its delete, and Wine
+    // takes a dangling link for a free name and replaces it. Names that a
+    // run could once be guessed to pick, by its process id (every fourth
+    // number, well past what Wine hands out here) and a count: another
+    // user's dangling links and files, in a folder everyone may write.
+    const bytes image = make_image(393216);
+    for (const runner& r : runners()) {
+        SCOPED_TRACE(r.what);
+        scratch_dir dir;
+        fs::permissions(dir.path(), fs::perms(01777));
+        write_file(dir / image_name, image);
+        fs::permissions(dir / image_name, fs::perms(0644));
+        write_file(dir / "bank0.C", bytes(100, 0x55));  // the leftover of a run cut short
+        fs::permissions(dir / "bank0.C", fs::perms(0644));
+        ASSERT_EQ(::lchown((dir / "bank0.C").c_str(), r.self, r.group), 0);
+        std::set<std::string> planted;
+        for (unsigned long id = 4; id < 16384; id += 4) {
+            const std::string name = "split_image-removed-" + std::to_string(id) + "-";
+            const fs::path link = dir / (name + "0");
+            fs::create_symlink(dir / ("gone-" + std::to_string(id)), link);
+            ASSERT_EQ(::lchown(link.c_str(), r.other, r.other), 0);
+            const fs::path file = dir / (name + "1");
+            write_file(file, precious);
+            ASSERT_EQ(::lchown(file.c_str(), r.other, r.other), 0);
+            planted.insert({name + "0", name + "1"});
+        }
+        run_options options;
+        options.unprivileged = r.unprivileged;
+
+        const run_result result = run_tool(dir, options);
+
+        expect_clean_run(result, dir.path(), image);
+        std::set<std::string> rest;
+        for (const std::string& name : listing(dir.path())) {
+            if (planted.count(name) == 0)
+                rest.insert(name);
+        }
+        EXPECT_EQ(rest, with_outputs({image_name}));
+        for (unsigned long id = 4; id < 16384; id += 4) {
+            const std::string name = "split_image-removed-" + std::to_string(id) + "-";
+            ASSERT_TRUE(fs::is_symlink(dir / (name + "0"))) << name;
+            ASSERT_EQ(fs::read_symlink(dir / (name + "0")), dir / ("gone-" + std::to_string(id)));
+            ASSERT_TRUE(read_file(dir / (name + "1")) == precious) << name;
+        }
+    }
 }
 
 // --- How other programs start the tool --------------------------------------

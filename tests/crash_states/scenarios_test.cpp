@@ -351,7 +351,7 @@ TEST(crash_state_explorer, finds_the_syncs_a_tool_skips)
 #endif
     const skipped cases[] = {
         {"every fdatasync", {"a_fresh_run", nothing_more, {{{no_ring}}}},
-         {std::string("LD_PRELOAD=") + FAILING_CALLS_LIBRARY, "SKIP_DATA_SYNC=1",
+         {harness::failing_calls_preload(), "SKIP_DATA_SYNC=1",
           "ASAN_OPTIONS=verify_asan_link_order=0"}},
         {"every fsync", {"a_fresh_run", nothing_more, {{{no_ring, "inject=fsync:retval=0"}}}}, {}},
         // The syncs sent together: none of the data, or the marks' before
