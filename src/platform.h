@@ -31,6 +31,13 @@ struct start_result {
     failure why;
 };
 
+// Writes a line the tool tells on standard error, "\n" at its end, in
+// one write. The system's words in it are UTF-8 (system_error_text);
+// Linux writes the line as it is, and so does Windows to a file or a
+// pipe, while a console is given its characters, which it shows in any
+// code page.
+void write_error_line(const char* line);
+
 // Whether standard output is a terminal or console, which shows a line
 // as soon as it is written.
 bool output_is_terminal();
@@ -213,7 +220,7 @@ public:
     // writing a file under the name, it waits as _lcreat does. Fails with the
     // refusal _lcreat would give for anything else found there, and with
     // name_taken for a regular file that may still be written.
-    handle_result open_kept(const char* path, const seen_file& seen);
+    handle_result open_kept(const char* path, const seen_file& seen) const;
 
     // 0 on success, bad_handle on failure; the handle may not be used again
     // either way. For an output, the data reaches the disk before the

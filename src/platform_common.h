@@ -35,7 +35,8 @@ constexpr reason stream_refusals[3] = {reason::standard_input_file, reason::stan
 constexpr int closed_stream_note_size = 48;
 extern const char closed_stream_notes[3][closed_stream_note_size];
 
-// The system's own words for one of its codes (strerror, FormatMessage).
+// The system's own words for one of its codes (strerror; FormatMessage's,
+// in UTF-8).
 const char* system_error_text(system_code code);
 
 // The system's codes for a permission denied, which is how read_only_file

@@ -211,6 +211,8 @@ output_result run::_lcreat(const char* path, int attribute)
     return result;
 }
 
+// One of the run's calls, though it needs nothing of the run.
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static)
 count_result run::_lwrite(file_handle file, const char* data, unsigned int count)
 {
     unsigned int done = 0;

@@ -30,7 +30,7 @@ bool wait_for_other_run(const char* path, const struct stat& seen, patience& wai
 }  // namespace
 
 // The look that _lcreat took is not told of: the name is looked at again.
-handle_result run::open_kept(const char* path, const seen_file& /*seen*/)
+handle_result run::open_kept(const char* path, const seen_file& /*seen*/) const
 {
     patience wait;
     do {

@@ -3,6 +3,10 @@
 
 namespace platform {
 
+// The layer's own calls need nothing of the run yet, but the run's are its
+// calls, kept as the seam has them.
+// NOLINTBEGIN(readability-convert-member-functions-to-static)
+
 run::run()
 {
     started_ = start_up();
@@ -23,7 +27,7 @@ output_result run::_lcreat(const char* path, int attribute)
     return platform::_lcreat(path, attribute);
 }
 
-handle_result run::open_kept(const char* path, const seen_file& seen)
+handle_result run::open_kept(const char* path, const seen_file& seen) const
 {
     return platform::open_kept(path, seen);
 }
@@ -47,5 +51,7 @@ bool run::commit_outputs(commit_failure failed)
 {
     return platform::commit_outputs(failed);
 }
+
+// NOLINTEND(readability-convert-member-functions-to-static)
 
 }  // namespace platform
