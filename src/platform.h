@@ -1,7 +1,9 @@
 // The seam between the tool and the operating system: the five handle-based
 // file calls, and the few more the tool needs to start, to report and to
 // clean up after them. Each call returns all its caller needs to know of
-// what it did; nothing is asked of the system afterwards.
+// what it did; nothing is asked of the system afterwards. The calls that
+// need what a run has made so far are those of a platform::run, which
+// holds it: nothing of a run is left in a static.
 // Linux gets these from the platform_linux_*.cpp files, Windows from the
 // platform_windows_*.cpp files, and both from platform_common_read.cpp and
 // error_words.cpp (with what the two layers share in platform_common.h);

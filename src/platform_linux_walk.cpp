@@ -19,6 +19,8 @@
 
 namespace platform::linux_layer {
 
+char path_left[(most_links + 1) * PATH_MAX];
+
 namespace {
 
 // What is left becomes the text, then what was left after the name that
@@ -27,7 +29,7 @@ failure set_left(walk& w, const char* text, const char* rest)
 {
     const std::size_t text_length = std::strlen(text);
     const std::size_t rest_length = std::strlen(rest);
-    if (text_length + 1 + rest_length >= sizeof w.left)
+    if (text_length + 1 + rest_length >= sizeof path_left)
         return system_failure(ENAMETOOLONG);
     if (rest_length != 0) {
         std::memmove(w.left + text_length + 1, rest, rest_length + 1);
