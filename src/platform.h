@@ -3,7 +3,7 @@
 // clean up after them. Each call returns all its caller needs to know of
 // what it did; nothing is asked of the system afterwards. The calls that
 // need what a run has made so far are those of a platform::run, which
-// holds it: nothing of a run is left in a static.
+// holds it: nothing of a run is left in a static but scratch space.
 // Linux gets these from the platform_linux_*.cpp files, Windows from the
 // platform_windows_*.cpp files, and both from platform_common_read.cpp and
 // error_words.cpp (with what the two layers share in platform_common.h);

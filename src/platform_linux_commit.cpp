@@ -47,15 +47,15 @@ failure sync_alone(int (*sync)(int), int fd)
 // answered as a file system with no sync would: from a ring, that answer
 // may be the ring's own, of a request it has not (a partial io_uring), and
 // says nothing of the file. The sync made alone answers for it.
-failure sync_failure(int sent, int (*sync)(int), int fd)
+failure sync_failure(const sync_outcome& sent, int (*sync)(int), int fd)
 {
-    if (sent == sync_batch::not_sent)
+    if (!sent.sent)
         return sync_alone(sync, fd);
-    if (sent == 0)
+    if (!sent.why)
         return {};
-    if (nothing_to_sync(sent))
+    if (sent.why.own == reason::system && nothing_to_sync(static_cast<int>(sent.why.code)))
         return sync_alone(sync, fd);
-    return system_failure(static_cast<system_code>(sent));
+    return sent.why;
 }
 
 // Gives a written output its read-only mark: none, or why it has none.
@@ -111,7 +111,7 @@ bool mark_written(const run_state& run, output& out, commit_failure failed)
 
 // Has a marked output's mark reach the disk, and lets the output go;
 // false when it was told.
-bool sync_mark(output& out, commit_failure failed, int sent)
+bool sync_mark(output& out, commit_failure failed, const sync_outcome& sent)
 {
     const int fd = out.fd;
     if (const failure why = sync_failure(sent, fsync, fd)) {
@@ -136,7 +136,7 @@ bool sync_mark(output& out, commit_failure failed, int sent)
 bool sync_data(sync_batch& batch, run_state& run, commit_failure failed)
 {
     output (&outputs)[output_slots] = run.outputs;
-    int data_synced[output_slots];
+    sync_outcome data_synced[output_slots];
     for (std::size_t i = 0; i < std::size(outputs); ++i) {
         if (outputs[i].written)
             batch.add(outputs[i].fd, &data_synced[i]);
@@ -159,13 +159,13 @@ bool sync_data(sync_batch& batch, run_state& run, commit_failure failed)
 // record (unless `folder` is -1, its result then in `folder_synced`), all
 // sent together where they can be, and lets the files go; false when a
 // failure of a file was told.
-bool sync_marks(sync_batch& batch, run_state& run, int folder, int& folder_synced,
+bool sync_marks(sync_batch& batch, run_state& run, int folder, sync_outcome& folder_synced,
                 commit_failure failed)
 {
     output (&outputs)[output_slots] = run.outputs;
     kept_file (&kept_files)[kept_slots] = run.kept_files;
-    int mark_synced[output_slots];
-    int kept_synced[kept_slots];
+    sync_outcome mark_synced[output_slots];
+    sync_outcome kept_synced[kept_slots];
     for (std::size_t i = 0; i < std::size(outputs); ++i) {
         if (outputs[i].written)
             batch.add(outputs[i].fd, &mark_synced[i]);
@@ -232,7 +232,7 @@ bool run::commit_outputs(commit_failure failed)
     // fails leaves it at worst writable, and the next run replaces it.
     // The folder's record of what was created and removed is synced
     // whatever failed.
-    int folder_synced = 0;
+    sync_outcome folder_synced;
     if (!sync_marks(batch, layer_, folder.get(), folder_synced, failed))
         all_committed = false;
     if (!layer_.folder_to_sync)
