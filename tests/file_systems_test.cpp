@@ -578,8 +578,8 @@ TEST(file_systems, a_sync_that_the_ring_answers_as_none_to_offer_is_made_alone)
                 expect_clean_run(run_tool(dir, options), dir.path(), dir.image);
                 // Each output's data and mark, or each kept output, and the folder.
                 const std::string calls = text_of(logs / "calls");
-                EXPECT_EQ(count(calls, "fdatasync("), rerun ? 0U : 7U) << calls;
-                EXPECT_EQ(count(calls, "fsync("), 8U) << calls;
+                EXPECT_EQ(count(calls, "fdatasync("), rerun ? 0U : std::size(rows)) << calls;
+                EXPECT_EQ(count(calls, "fsync("), std::size(rows) + 1) << calls;
             }
         }
     }
