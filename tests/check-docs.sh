@@ -164,10 +164,10 @@ map_rows() {  # rows of NAME FROM TO BYTES, the numbers as the page writes them
         echo "$name $((from)) $((to)) $((length))"
     done
 }
-readme_map=$(markdown_section README.md '### The image map' \
+readme_map=$(for page in "${pages[@]}"; do markdown_section "$page" 'The image map'; done \
     | sed -n 's/^| `\([^`]*\)` *| *\(0x[0-9A-F]*\) *| *\(0x[0-9A-F]*\) *| *\([0-9]*\) *|$/\1 \2 \3 \4/p' | map_rows)
 [ "$readme_map" = "$table_rows" ] \
-    || fault "README.md's image map is not the slice table (src/slice_rows.h): $(tr '\n' ';' <<<"$readme_map")"
+    || fault "the image map of README.md and its pages is not the slice table (src/slice_rows.h): $(tr '\n' ';' <<<"$readme_map")"
 manual_map=$(sed -n 's/^\.It Pa \([^ ]*\) Ta \(0x[0-9A-F]*\) Ta \(0x[0-9A-F]*\) Ta \([0-9]*\)$/\1 \2 \3 \4/p' \
     src/split_image.1.in | map_rows)
 [ "$manual_map" = "$table_rows" ] \
