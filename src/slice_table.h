@@ -4,6 +4,7 @@
 #define SPLIT_IMAGE_SLICE_TABLE_H
 
 #include <cstdint>
+#include <iterator>
 
 #include "slice_rows.h"
 
@@ -13,9 +14,11 @@ struct slice_entry {
     std::uint32_t length;
 };
 
-#define SLICE_COUNTED(file_name, offset, length) +1
-constexpr int slice_count = 0 SLICE_ROWS(SLICE_COUNTED);
-#undef SLICE_COUNTED
+// The rows' lengths, known while compiling, and so their count.
+#define SLICE_LENGTH(file_name, offset, length) length,
+constexpr std::uint32_t slice_lengths[] = {SLICE_ROWS(SLICE_LENGTH)};
+#undef SLICE_LENGTH
+constexpr int slice_count = static_cast<int>(std::size(slice_lengths));
 
 extern const slice_entry slice_table[slice_count];
 
