@@ -18,6 +18,10 @@ using file_handle = int;
 constexpr file_handle bad_handle = -1;
 // The count that _lread and _lwrite give for a failure.
 constexpr unsigned int bad_count = static_cast<unsigned int>(-1);
+// The outputs Linux holds for commit_outputs, and its wait for another
+// run: a place and a second for each slice, and more (save_block asserts).
+constexpr int most_outputs = 16;
+constexpr int other_run_seconds = 10;
 
 // The system's code for why a call failed: errno on Linux, GetLastError()
 // on Windows.

@@ -33,7 +33,7 @@ struct kept_file {
     int fd = -1;
     const char* path = nullptr;
 };
-kept_file kept_files[16];
+kept_file kept_files[most_outputs];
 
 // Whether a sync did what it could: some file systems have none to offer.
 bool synced(int result)

@@ -13,7 +13,7 @@ namespace platform {
 
 namespace linux_layer {
 
-output outputs[16];
+output outputs[most_outputs];
 bool folder_to_sync = false;
 
 }  // namespace linux_layer

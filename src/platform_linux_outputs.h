@@ -21,9 +21,8 @@ struct output {
     bool written = false;
 };
 
-// The tool holds its seven outputs open until the commit; a few slots
-// leave room.
-extern output outputs[16];
+// The tool holds its outputs open until the commit.
+extern output outputs[most_outputs];
 
 // Whether this run created a file, or counts one as written, so that the
 // folder is to be synced.

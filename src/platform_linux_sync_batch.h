@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+#include "platform.h"
+
 struct io_uring;
 
 namespace platform::linux_layer {
@@ -40,9 +42,9 @@ private:
         int fd;
         int* result;
     };
-    // Seven outputs and the folder make a run's largest group, but for
-    // kept files beside written ones; the slots leave room for those.
-    static constexpr std::size_t most = 40;
+    // A run's largest group: every output's sync, every kept file's, and
+    // the folder's.
+    static constexpr std::size_t most = 2 * std::size_t{most_outputs} + 1;
     entry group_[most] = {};
     std::size_t size_ = 0;
 

@@ -131,6 +131,10 @@ struct closed_output {
     std::uint32_t length = 0;
 };
 closed_output closed_outputs[slice_count];
+// Linux holds every output until the commit, and a run beside another
+// waits out a slow data sync of each of that one's outputs.
+static_assert(slice_count <= platform::most_outputs);
+static_assert(slice_count < platform::other_run_seconds);
 int closed_count = 0;
 bool all_committed = true;
 
