@@ -1,5 +1,5 @@
 // split_image: cuts "player_new.bin" in the current directory into the
-// seven raw files of the slice table.
+// raw files of the slice table.
 #include <cstdio>
 #include <cstring>
 

@@ -22,6 +22,10 @@ using file_handle = int;
 constexpr file_handle bad_handle = -1;
 // The count that _lread and _lwrite give for a failure.
 constexpr unsigned int bad_count = static_cast<unsigned int>(-1);
+// The outputs Linux holds for commit_outputs, and its wait for another
+// run: a place and a second for each slice, and more (save_block asserts).
+constexpr int most_outputs = 16;
+constexpr int other_run_seconds = 10;
 
 // What the run's start tells: whether the run may go on, and if not, why, with
 // `what` naming the file or call it was about and `note` what it was

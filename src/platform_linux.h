@@ -167,8 +167,9 @@ private:
 
 // Waiting for another run to finish with a name, and then the name is
 // given up. A run holds its first output writable until the data of all
-// seven is synced, so the wait outlasts seven slow syncs (a card's flush
-// can take most of a second), not one output's write.
+// is synced, one by one where there is no ring, so other_run_seconds
+// gives each output a slow sync (a card's flush can take most of a
+// second), not only its write.
 class patience {
 public:
     patience() { (void)clock_gettime(CLOCK_MONOTONIC, &start_); }
@@ -177,7 +178,7 @@ public:
     {
         timespec now = {};
         (void)clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start_.tv_sec >= 10)
+        if (now.tv_sec - start_.tv_sec >= other_run_seconds)
             return false;
         const timespec step = {0, 2000000};
         (void)nanosleep(&step, nullptr);

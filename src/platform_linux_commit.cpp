@@ -135,8 +135,8 @@ bool sync_mark(output& out, commit_failure failed, const sync_outcome& sent)
 // where they can be; false when a failure was told.
 bool sync_data(sync_batch& batch, run_state& run, commit_failure failed)
 {
-    output (&outputs)[output_slots] = run.outputs;
-    sync_outcome data_synced[output_slots];
+    output (&outputs)[most_outputs] = run.outputs;
+    sync_outcome data_synced[most_outputs];
     for (std::size_t i = 0; i < std::size(outputs); ++i) {
         if (outputs[i].written)
             batch.add(outputs[i].fd, &data_synced[i]);
@@ -162,10 +162,10 @@ bool sync_data(sync_batch& batch, run_state& run, commit_failure failed)
 bool sync_marks(sync_batch& batch, run_state& run, int folder, sync_outcome& folder_synced,
                 commit_failure failed)
 {
-    output (&outputs)[output_slots] = run.outputs;
-    kept_file (&kept_files)[kept_slots] = run.kept_files;
-    sync_outcome mark_synced[output_slots];
-    sync_outcome kept_synced[kept_slots];
+    output (&outputs)[most_outputs] = run.outputs;
+    kept_file (&kept_files)[most_outputs] = run.kept_files;
+    sync_outcome mark_synced[most_outputs];
+    sync_outcome kept_synced[most_outputs];
     for (std::size_t i = 0; i < std::size(outputs); ++i) {
         if (outputs[i].written)
             batch.add(outputs[i].fd, &mark_synced[i]);

@@ -72,18 +72,14 @@ struct walk_facts {
     dev_t proc_device = 0;
 };
 
-// The tool holds its seven outputs open until the commit; a few slots
-// leave room.
-constexpr int output_slots = 16;
-constexpr int kept_slots = 16;
-
 struct run_state {
     // The read bits the umask allows; set by the start.
     mode_t finished_mode = S_IRUSR;
     standard_streams streams;
     image_readers image;
-    output outputs[output_slots];
-    kept_file kept_files[kept_slots];
+    // The tool holds its outputs open until the commit.
+    output outputs[most_outputs];
+    kept_file kept_files[most_outputs];
     // Whether this run created a file, or counts one as written, so that
     // the folder is to be synced.
     bool folder_to_sync = false;

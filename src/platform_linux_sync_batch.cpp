@@ -53,6 +53,7 @@ sync_batch::~sync_batch()
 
 bool sync_batch::ring_ready(int fd)
 {
+    static_assert(ring_entries >= most);  // a group goes to the ring whole
     if (state_ == ring_state::untried) {
         state_ = ring_state::none;
         if (!syncs_cost_nothing(fd) && !under_seccomp_filter()

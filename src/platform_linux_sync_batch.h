@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "platform_failure.h"
+#include "platform.h"
 
 #ifdef SPLIT_IMAGE_SYNC_BATCH
 #include <liburing.h>
@@ -50,9 +50,9 @@ private:
         int fd;
         sync_outcome* outcome;
     };
-    // Seven outputs and the folder make a run's largest group, but for
-    // kept files beside written ones; the slots leave room for those.
-    static constexpr std::size_t most = 40;
+    // A run's largest group: every output's sync, every kept file's, and
+    // the folder's.
+    static constexpr std::size_t most = 2 * std::size_t{most_outputs} + 1;
     entry group_[most] = {};
     std::size_t size_ = 0;
 

@@ -121,6 +121,11 @@ bool end_failed_output(platform::run& run, const char* file_name, const unsigned
     return false;
 }
 
+// Linux holds every output until the commit, and a run beside another
+// waits out a slow data sync of each of that one's outputs.
+static_assert(slice_count <= platform::most_outputs);
+static_assert(slice_count < platform::other_run_seconds);
+
 // Told by the commit of each output it could not commit, with the
 // writer's saved_outputs.
 void output_not_committed(void* context, const char* file_name, platform::file_handle file,
