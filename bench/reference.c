@@ -27,7 +27,7 @@
 #include <liburing.h>
 #endif
 
-#include "../src/slice_rows.h"
+#include "../src/core/slice_rows.h"
 
 struct row {
 	const char *name;

@@ -116,12 +116,12 @@ is_shown() {
 }
 # Windows prints a code of the tool's own only where its layer uses it.
 used_on_windows() {  # code name
-    grep -qw -- "$1" src/platform_windows*.cpp src/platform_windows.h
+    grep -qw -- "$1" src/platform/windows/*.cpp src/platform/windows/layer.h
 }
 
-for source in src/*.cpp; do
+for source in $(find src -name "*.cpp" | LC_ALL=C sort); do
     case $source in
-    src/platform_linux*) windows=no ;;
+    src/platform/linux/*) windows=no ;;
     *) windows=yes ;;
     esac
     while IFS= read -r line; do
@@ -142,10 +142,10 @@ for source in src/*.cpp; do
             text=${text//%lu/N}   # a number Windows gives no words for
             text=${text% }
             shown_on_windows=$windows
-            if [ "$source" = src/error_words.cpp ] && [[ $line =~ case\ reason::([a-z_]+): ]]; then
+            if [ "$source" = src/core/error_words.cpp ] && [[ $line =~ case\ reason::([a-z_]+): ]]; then
                 used_on_windows "${BASH_REMATCH[1]}" || shown_on_windows=no
             fi
-            if [[ $source == src/platform_windows* ]]; then
+            if [[ $source == src/platform/windows/* ]]; then
                 told_on_windows "$text" "$source"
                 [[ $manual == *"$text"* ]] || fault "src/split_image.1.in does not tell \"$text\" ($source)"
             else
@@ -167,11 +167,11 @@ map_rows() {  # rows of NAME FROM TO BYTES, the numbers as the page writes them
 readme_map=$(for page in "${pages[@]}"; do markdown_section "$page" 'The image map'; done \
     | sed -n 's/^| `\([^`]*\)` *| *\(0x[0-9A-F]*\) *| *\(0x[0-9A-F]*\) *| *\([0-9]*\) *|$/\1 \2 \3 \4/p' | map_rows)
 [ "$readme_map" = "$table_rows" ] \
-    || fault "the image map of README.md and its pages is not the slice table (src/slice_rows.h): $(tr '\n' ';' <<<"$readme_map")"
+    || fault "the image map of README.md and its pages is not the slice table (src/core/slice_rows.h): $(tr '\n' ';' <<<"$readme_map")"
 manual_map=$(sed -n 's/^\.It Pa \([^ ]*\) Ta \(0x[0-9A-F]*\) Ta \(0x[0-9A-F]*\) Ta \([0-9]*\)$/\1 \2 \3 \4/p' \
     src/split_image.1.in | map_rows)
 [ "$manual_map" = "$table_rows" ] \
-    || fault "src/split_image.1.in's image map is not the slice table (src/slice_rows.h): $(tr '\n' ';' <<<"$manual_map")"
+    || fault "src/split_image.1.in's image map is not the slice table (src/core/slice_rows.h): $(tr '\n' ';' <<<"$manual_map")"
 # README.txt lists the files in columns, each with its size.
 windows_files=$(grep -oE '[A-Za-z0-9_]+\.C +[0-9]+ bytes' packaging/README-windows.txt \
     | awk '{ print $1, $2 }' | sort || true)

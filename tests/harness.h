@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "slice_table.h"
+#include "core/slice_table.h"
 
 namespace harness {
 
