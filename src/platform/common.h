@@ -36,8 +36,8 @@ constexpr int closed_stream_note_size = 48;
 extern const char closed_stream_notes[3][closed_stream_note_size];
 
 // The system's own words for one of its codes (strerror; FormatMessage's,
-// in UTF-8).
-const char* system_error_text(system_code code);
+// in UTF-8), in `words`.
+void system_error_text(system_code code, error_words& words);
 
 // The system's codes for a permission denied, which is how read_only_file
 // reads, for a mode or attribute that the calls do not have, and for a
