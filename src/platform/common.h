@@ -65,6 +65,34 @@ Slot* slot_for_output(int attribute, Slot (&slots)[count], failure& why)
     return slot;
 }
 
+// Waiting for another run, or another program, to finish with a name: a
+// pause of pause_milliseconds between looks, until the layer's clock has
+// run its span, and then the name is given up. The layer's clock tells
+// `now()` in the unit of its `span`, and `sleep()`s for a pause.
+constexpr unsigned pause_milliseconds = 2;
+
+template <typename clock>
+class patience_of {
+public:
+    bool pause()
+    {
+        if (clock::now() - start_ >= clock::span)
+            return false;
+        clock::sleep(pause_milliseconds);
+        ++pauses_;
+        return true;
+    }
+
+    // A name that comes and goes without anybody to wait for is given a
+    // number of looks, besides those after each pause.
+    bool another_look() { return ++looks_ < most_looks + pauses_; }
+
+private:
+    decltype(clock::now()) start_ = clock::now();
+    int pauses_ = 0;
+    int looks_ = 0;
+};
+
 // One read of the system: what it brought, 0 at the file's end, or
 // bad_count and why.
 count_result read_some(file_handle file, void* data, unsigned int count);

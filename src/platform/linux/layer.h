@@ -165,36 +165,25 @@ private:
     int fd_;
 };
 
-// Waiting for another run to finish with a name, and then the name is
-// given up. A run holds its first output writable until the data of all
-// is synced, one by one where there is no ring, so other_run_seconds
-// gives each output a slow sync (a card's flush can take most of a
-// second), not only its write.
-class patience {
-public:
-    patience() { (void)clock_gettime(CLOCK_MONOTONIC, &start_); }
-
-    bool pause()
+// The wait for another run. A run holds its first output writable until
+// the data of all is synced, one by one where there is no ring, so
+// other_run_seconds gives each output a slow sync (a card's flush can take
+// most of a second), not only its write.
+struct run_clock {
+    static constexpr time_t span = other_run_seconds;
+    static time_t now()
     {
         timespec now = {};
         (void)clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start_.tv_sec >= other_run_seconds)
-            return false;
-        const timespec step = {0, 2000000};
-        (void)nanosleep(&step, nullptr);
-        ++pauses_;
-        return true;
+        return now.tv_sec;
     }
-
-    // A name that comes and goes without anybody to wait for is given a
-    // number of looks, besides those after each pause.
-    bool another_look() { return ++looks_ < most_looks + pauses_; }
-
-private:
-    timespec start_ = {};
-    int pauses_ = 0;
-    int looks_ = 0;
+    static void sleep(unsigned milliseconds)
+    {
+        const timespec step = {0, static_cast<long>(milliseconds) * 1000000};
+        (void)nanosleep(&step, nullptr);
+    }
 };
+using patience = patience_of<run_clock>;
 
 // The status of what a mere path (O_PATH) reached; fstat takes one only
 // from Linux 3.6 on.

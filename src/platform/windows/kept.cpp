@@ -24,7 +24,7 @@ bool still_read_only(HANDLE kept, const file_id& seen)
 // when it may be read; none when it must be looked at again; otherwise why
 // not.
 failure look_at_kept(const standard_streams& streams, const char* path, file_id& seen,
-                     const patience& wait)
+                     patience& wait)
 {
     system_file existing(look_at(path));
     if (!existing)
@@ -47,7 +47,7 @@ failure look_at_kept(const standard_streams& streams, const char* path, file_id&
 
 handle_result run::open_kept(const char* path, const seen_file& seen) const
 {
-    const patience wait;
+    patience wait;
     int looks = 0;
     // The file _lcreat refused is read without another look; if the name
     // has changed since, the look is taken afresh.

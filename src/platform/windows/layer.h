@@ -115,22 +115,15 @@ inline bool listed_writable(const char* path)
                | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
-// Waiting for another run, or another program, to finish with a name: a
-// few seconds in all, far more than a run takes to write an output or a
-// virus scanner to look at one, and then the name is given up.
-class patience {
-public:
-    bool pause() const
-    {
-        if (GetTickCount64() - start_ >= 3000)
-            return false;
-        Sleep(2);
-        return true;
-    }
-
-private:
-    ULONGLONG start_ = GetTickCount64();
+// The wait for another run, or another program: a few seconds in all,
+// far more than a run takes to write an output or a virus scanner to look
+// at one.
+struct run_clock {
+    static constexpr ULONGLONG span = 3000;
+    static ULONGLONG now() { return GetTickCount64(); }
+    static void sleep(unsigned milliseconds) { Sleep(milliseconds); }
 };
+using patience = patience_of<run_clock>;
 
 // An id of all zeros, which some network redirectors give every file, is
 // no id at all.

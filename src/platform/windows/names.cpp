@@ -72,7 +72,7 @@ bool identify(HANDLE handle, file_id& id)
     FILE_ID_INFO info;
     if (GetFileInformationByHandleEx(handle, FileIdInfo, &info, sizeof info) != 0) {
         id.volume = info.VolumeSerialNumber;
-        static_assert(sizeof id.index == sizeof info.FileId.Identifier, "an id of 128 bits");
+        static_assert(sizeof id.index == sizeof info.FileId.Identifier);
         std::memcpy(id.index, info.FileId.Identifier, sizeof id.index);
         if (id_known(id))
             return true;
