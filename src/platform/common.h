@@ -1,7 +1,7 @@
 // What the Linux and the Windows layers share, written once: how often a
 // name may be looked at, the slots their outputs are held in, the notes
-// for a standard stream that was closed, and the one system read that
-// _lread repeats.
+// for a standard stream that was closed, the wait for another run, and
+// the one system read that _lread repeats.
 #ifndef SPLIT_IMAGE_PLATFORM_COMMON_H
 #define SPLIT_IMAGE_PLATFORM_COMMON_H
 

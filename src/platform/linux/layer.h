@@ -209,6 +209,16 @@ failure refusal(const standard_streams& streams, const struct stat& st);
 opened open_seen(const char* path, const struct stat& seen, struct stat& now,
               int access = O_RDONLY);
 
+// Opens, with `flags`, what a mere path descriptor holds, through /proc;
+// `no_proc` where /proc is not there to do it (an empty root), and the
+// name is then opened again, and checked by as_seen.
+opened open_through_proc(int where, int flags, bool& no_proc);
+
+// Whether what the name opened again (`file`, -1 and errno where the open
+// failed) is the file that was seen: its descriptor, still the file's own,
+// and its status in `now`; otherwise why not, or that it leads elsewhere.
+opened as_seen(const descriptor& file, const struct stat& seen, struct stat& now);
+
 }  // namespace platform::linux_layer
 
 #endif
