@@ -43,7 +43,8 @@ foreach(key SPLIT_IMAGE_MINISIGN_KEY SPLIT_IMAGE_GPG_KEY SPLIT_IMAGE_AUTHENTICOD
     endif()
 endforeach()
 # Signatures of an earlier SHA256SUMS would not match this one.
-file(REMOVE "${sums}.minisig" "${sums}.asc")
+file(REMOVE "${sums}.minisig" "${sums}.asc" "${dist}/apt/dists/stable/InRelease"
+    "${dist}/apt/dists/stable/Release.gpg")
 file(REMOVE_RECURSE "${dist}/signed")
 
 if(NOT SPLIT_IMAGE_MINISIGN_KEY AND NOT SPLIT_IMAGE_GPG_KEY AND NOT SPLIT_IMAGE_AUTHENTICODE_CERT)
@@ -162,6 +163,21 @@ if(SPLIT_IMAGE_GPG_KEY AND rpms)
         message(FATAL_ERROR "sign: rpmsign could not sign the RPMs with key ${SPLIT_IMAGE_GPG_KEY}")
     endif()
     message(STATUS "release: dist/signed/, the RPMs signed by GPG key ${SPLIT_IMAGE_GPG_KEY}")
+endif()
+
+# The repositories' indexes signed by the GPG key, and the RPM one made
+# again with the signed RPMs.
+if(SPLIT_IMAGE_GPG_KEY AND EXISTS "${dist}/apt")
+    include(${CMAKE_CURRENT_LIST_DIR}/repositories.cmake)
+    source_commit("${top}" commit_hash commit_time)
+    if(DEFINED ENV{SOURCE_DATE_EPOCH})
+        set(commit_time "$ENV{SOURCE_DATE_EPOCH}")
+    endif()
+    sign_apt_repository("${dist}" "${gpg}" "${SPLIT_IMAGE_GPG_KEY}")
+    if(rpms)
+        rpm_repository("${dist}" ${commit_time} "${gpg}" "${SPLIT_IMAGE_GPG_KEY}" ${signed_rpms})
+    endif()
+    message(STATUS "release: dist/apt/ and dist/rpm/, signed by GPG key ${SPLIT_IMAGE_GPG_KEY}")
 endif()
 
 # The zips again, their .exes signed with Authenticode, as copies. The

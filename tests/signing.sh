@@ -97,14 +97,6 @@ fail() {
     exit 1
 }
 
-top=$(cd "$(dirname "$0")/.." && pwd)
-# The commands of docs/publishing.md's block NAME, the indented lines
-# after its <!-- check: NAME --> mark.
-docs_block() {  # name
-    awk -v mark="<!-- check: $1 -->" '$0 == mark { on = 1; next }
-        on && /^    / { sub(/^    /, ""); print; next } on { exit }' "$top/docs/publishing.md"
-}
-
 check() {
     # Not local: the trap runs after the function has returned.
     check_keys=$1 check_work=$(mktemp -d)
@@ -118,11 +110,18 @@ check() {
     [ "$(ls "$signed" | LC_ALL=C sort)" \
         = "$( (ls "$unsigned"; printf '%s\n' SHA256SUMS.asc SHA256SUMS.minisig signed) | LC_ALL=C sort)" ] \
         || fail "$signed holds other files than $unsigned, the two signatures and signed/"
-    # The provenance's envelope gains its signatures (its statement is
-    # compared below).
+    # The provenance's envelope gains its signatures (tests/provenance.sh
+    # compares its statement); the apt repository its signatures; the RPM
+    # one is made again with the signed RPMs (tests/repositories.sh).
     for file in "$unsigned"/*; do
-        [[ $file == *.intoto.jsonl ]] || cmp "$file" "$signed/${file##*/}"
+        case ${file##*/} in
+        *.intoto.jsonl | rpm) ;;
+        apt) diff -r --exclude=InRelease --exclude=Release.gpg "$file" "$signed/apt" ;;
+        *) cmp "$file" "$signed/${file##*/}" ;;
+        esac
     done
+    [ ! -e "$unsigned/apt/dists/stable/InRelease" ] && [ ! -e "$unsigned/rpm/repodata/repomd.xml.asc" ] \
+        || fail "$unsigned has signed repositories, though no key was given"
     [ ! -e "$unsigned/SHA256SUMS.minisig" ] && [ ! -e "$unsigned/SHA256SUMS.asc" ] \
         || fail "$unsigned is signed, though no key was given"
 
@@ -150,66 +149,6 @@ print(*{p["value"] for f in sys.argv[1:] for p in json.load(open(f))["metadata"]
     mkdir "$work/readme"
     cp "$signed/SHA256SUMS" "$signed/SHA256SUMS.asc" "$keys/split_image.gpg" "$work/readme/"
     (cd "$work/readme" && GNUPGHOME=$keys/gnupg bash -c "$readme_gpgv")
-
-    echo "== the provenance: the unsigned release's statement, signed; docs/publishing.md's commands and the verifier take it"
-    local provenance verifier=$top/packaging/verify-provenance.py
-    provenance=$(cd "$signed" && ls ./*.intoto.jsonl)
-    provenance=${provenance#./}
-    [ "$(jq -r .payload "$signed/$provenance")" = "$(jq -r .payload "$unsigned/$provenance")" ] \
-        || fail "the signed provenance holds another statement than the unsigned one"
-    [ "$(jq -c .signatures "$unsigned/$provenance")" = "[]" ] || fail "the unsigned provenance holds a signature"
-    [ "$(jq -r '.signatures[].keyid' "$signed/$provenance" | tr '\n' ' ')" = "minisign openpgp " ] \
-        || fail "the signed provenance holds other signatures than minisign's and OpenPGP's"
-    "$verifier" --openpgp "$keys/split_image.gpg" --minisign "$keys/split_image.pub" "$signed/$provenance"
-    # In a folder of its own: the downloads and the project's public keys.
-    provenance_folder() {  # folder
-        mkdir "$1"
-        find "$signed" -maxdepth 1 -type f -exec cp {} "$1/" \;
-        cp "$keys/split_image.gpg" "$keys/split_image.asc" "$keys/split_image.pub" "$1/"
-    }
-    docs_check() {  # folder, names of docs/publishing.md's blocks...
-        local folder=$1 name
-        shift
-        for name in "$@"; do
-            (cd "$folder" && GNUPGHOME=$keys/gnupg bash -euo pipefail -c "$(docs_block "$name")") || return 1
-        done
-    }
-    provenance_folder "$work/provenance"
-    docs_check "$work/provenance" statement openpgp minisign subjects
-    (cd "$work/provenance" && sqv --keyring split_image.asc statement.pae.sig statement.pae)
-    # A statement with one subject's digest changed, under the same signatures.
-    provenance_folder "$work/changed-subject"
-    jq -r .payload "$signed/$provenance" | base64 -d \
-        | jq --indent 2 '.subject[0].digest.sha256 |= ("0" + .[1:])' | base64 -w0 >"$work/changed.b64"
-    jq -c --rawfile payload "$work/changed.b64" '.payload = $payload' "$signed/$provenance" \
-        >"$work/changed-subject/$provenance"
-    # Signed by the other keys over the same statement.
-    provenance_folder "$work/other-key"
-    docs_check "$work/other-key" statement
-    minisign -S -s "$keys/other.key" -m "$work/other-key/statement.pae" -x "$work/other.minisig" >/dev/null
-    GNUPGHOME=$keys/gnupg gpg --batch --yes --local-user other-test@split-image.invalid \
-        --detach-sign --output "$work/other.sig" "$work/other-key/statement.pae"
-    jq -c --arg m "$(base64 -w0 "$work/other.minisig")" --arg g "$(base64 -w0 "$work/other.sig")" \
-        '.signatures = [{keyid: "minisign", sig: $m}, {keyid: "openpgp", sig: $g}]' "$signed/$provenance" \
-        >"$work/other-key/$provenance"
-    # Another package's bytes under a package's name.
-    provenance_folder "$work/swapped"
-    local swapped
-    swapped=$(cd "$work/swapped" && ls ./*.deb | head -1)
-    cp "$(cd "$work/swapped" && ls "$PWD"/*.rpm | head -1)" "$work/swapped/$swapped"
-    for case in "changed-subject:openpgp" "changed-subject:minisign" "other-key:openpgp" "other-key:minisign" \
-        "swapped:subjects"; do
-        if docs_check "$work/${case%%:*}" statement "${case#*:}" >/dev/null 2>&1; then
-            fail "docs/publishing.md's ${case#*:} check took the provenance with a ${case%%:*}"
-        fi
-        if "$verifier" --openpgp "$keys/split_image.gpg" --minisign "$keys/split_image.pub" \
-            "$work/${case%%:*}/$provenance"; then
-            fail "verify-provenance.py took the provenance with a ${case%%:*}"
-        fi
-    done
-    if (cd "$work/other-key" && sqv --keyring split_image.asc statement.pae.sig statement.pae); then
-        fail "sqv took another key's signature of the provenance"
-    fi
 
     echo "== the signed RPMs: rpm -K passes with the key imported, and they hold the unsigned ones' files"
     local rpmdb=$work/rpmdb rpm name
