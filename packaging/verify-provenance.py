@@ -81,7 +81,8 @@ def verify(tool, envelope, keyid, signed):
             f.write(base64.b64decode(sigs[0], validate=True))
         result = subprocess.run(tool(message, signature), capture_output=True, text=True)
     if result.returncode != 0:
-        fail(f"the {keyid} signature does not verify: {result.stderr.strip() or result.stdout.strip()}")
+        said = (result.stderr.strip() or result.stdout.strip()).replace("\n", "; ")
+        fail(f"the {keyid} signature does not verify{': ' + said if said else ''}")
 
 
 def main():
