@@ -90,10 +90,13 @@ reposdir=$root/repos
 plugins=1
 CONF
 }
+# librepo makes /run/user/UID for the GPG agent it starts, where Wine
+# would then keep every server: dnf runs with a /run/user of its own.
 dnf_in() {  # name, dnf arguments...
     local root=$work/dnf-$1
     shift
-    dnf -q -y -c "$root/dnf.conf" --setopt=reposdir="$root/repos" --releasever=12 --installroot="$root/root" "$@"
+    unshare --mount --propagation private -- sh -c 'mount -t tmpfs -o mode=755 dnf-run-user /run/user && exec "$@"' \
+        sh dnf -q -y -c "$root/dnf.conf" --setopt=reposdir="$root/repos" --releasever=12 --installroot="$root/root" "$@"
 }
 
 echo "== dnf: with gpgcheck=1 and repo_gpgcheck=1, makecache and repoquery verify, and download gives a signed RPM"
