@@ -14,7 +14,9 @@ file(STRINGS "${top}/CMakeLists.txt" project_line REGEX "^project\\(split_image 
 string(REGEX REPLACE "^project\\(split_image VERSION ([0-9.]+).*" "\\1" version "${project_line}")
 project_address("${top}" address)
 string(REGEX REPLACE "/+$" "" home "${address}")
-set(dist "${top}/dist")
+if(NOT DEFINED DIST)
+    set(DIST "${top}/dist")
+endif()
 set(work "${top}/build/provenance")
 file(REMOVE_RECURSE "${work}")
 file(MAKE_DIRECTORY "${work}")
@@ -26,7 +28,7 @@ function(json_append list_var item)
 endfunction()
 
 set(subjects "[]")
-file(STRINGS "${dist}/SHA256SUMS" sums)
+file(STRINGS "${DIST}/SHA256SUMS" sums)
 foreach(line IN LISTS sums)
     string(REGEX MATCH "^([0-9a-f]+)  (.+)$" matched "${line}")
     json_append(subjects "{\"name\":\"${CMAKE_MATCH_2}\",\"digest\":{\"sha256\":\"${CMAKE_MATCH_1}\"}}")
@@ -103,6 +105,6 @@ string(JSON statement SET "${statement}" predicate "${predicate}")
 file(WRITE "${work}/statement.json" "${statement}\n")
 execute_process(COMMAND base64 -w0 "${work}/statement.json"
     OUTPUT_VARIABLE payload COMMAND_ERROR_IS_FATAL ANY)
-file(WRITE "${dist}/split_image-${version}.intoto.jsonl"
+file(WRITE "${DIST}/split_image-${version}.intoto.jsonl"
     "{\"payloadType\":\"application/vnd.in-toto+json\",\"payload\":\"${payload}\",\"signatures\":[]}\n")
 message(STATUS "release: dist/split_image-${version}.intoto.jsonl, the provenance of every file of SHA256SUMS")

@@ -5,14 +5,18 @@
 # a build from it, which has no .git, makes the same packages. A release
 # made in such a tree copies the archive it came from, which
 # SPLIT_IMAGE_SOURCE_ARCHIVE names, once it is seen to name the same
-# commit. Included by release.cmake with top set.
+# commit. Included by release.cmake with top and DIST (the folder that
+# becomes dist/) set.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/source.cmake)
 
 file(STRINGS "${top}/CMakeLists.txt" project_line REGEX "^project\\(split_image VERSION ")
 string(REGEX REPLACE "^project\\(split_image VERSION ([0-9.]+).*" "\\1" version "${project_line}")
 source_commit("${top}" commit commit_time)
-set(archive "${top}/dist/split_image-${version}-source.tar.gz")
+if(NOT DEFINED DIST)
+    set(DIST "${top}/dist")
+endif()
+set(archive "${DIST}/split_image-${version}-source.tar.gz")
 if(EXISTS "${top}/.git")
     find_program(gzip gzip REQUIRED)
     execute_process(COMMAND git -C "${top}" archive --format=tar --prefix=split_image-${version}/ ${commit}
