@@ -25,7 +25,9 @@ if(SPLIT_IMAGE_PACKAGE STREQUAL "archive")
         install(FILES ${PROJECT_BINARY_DIR}/README.txt ${PROJECT_BINARY_DIR}/LICENSE.txt
                 DESTINATION .)
     else()
+        # The README links the pages behind it, which come along.
         install(FILES ${manual_page} README.md LICENSE DESTINATION .)
+        install(DIRECTORY docs/ DESTINATION docs FILES_MATCHING PATTERN "*.md")
     endif()
     # The notices of the libraries built into the program, read off its
     # link map after every link, and where their source is.

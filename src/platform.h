@@ -107,6 +107,13 @@ struct start_result {
 // it is not ready.
 start_result start_up();
 
+// Writes a line the tool tells on standard error, "\n" at its end, in
+// one write. The system's words in it are UTF-8 (system_error_text);
+// Linux writes the line as it is, and so does Windows to a file or a
+// pipe, while a console is given its characters, which it shows in any
+// code page.
+void write_error_line(const char* line);
+
 // Whether standard output is a terminal or console, which shows a line
 // as soon as it is written.
 bool output_is_terminal();

@@ -34,7 +34,8 @@ constexpr reason stream_refusals[3] = {reason::standard_input_file, reason::stan
 // of standard input, output or error.
 extern const char* const closed_stream_notes[3];
 
-// The system's own words for one of its codes (strerror, FormatMessage).
+// The system's own words for one of its codes (strerror; FormatMessage's,
+// in UTF-8).
 const char* system_error_text(system_code code);
 
 // The system's codes for a permission denied, which is how read_only_file

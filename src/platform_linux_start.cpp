@@ -1,6 +1,7 @@
 // Start-up, and the system's words for what failed.
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -98,6 +99,12 @@ const char* system_error_text(system_code code)
 failure last_error()
 {
     return errno_failure();
+}
+
+// Unbuffered, standard error writes a line given whole in one write.
+void write_error_line(const char* line)
+{
+    (void)std::fputs(line, stderr);
 }
 
 bool output_is_terminal()

@@ -1,7 +1,8 @@
 // End-to-end cases of the Windows build, run under Wine by
 // tests/windows-suite.sh: links the Windows layer must see through, files
-// that another Windows program keeps open, and the ways other programs and
-// the Windows shell start the tool, which skip elsewhere.
+// that another Windows program keeps open, and the names a leftover is
+// moved to, which skip elsewhere (tests/windows_console_test.cpp has the
+// console's).
 
 #include <gtest/gtest.h>
 
@@ -495,7 +496,7 @@ TEST(windows_sharing, a_leftover_mapped_by_another_program_is_waited_for_then_to
     // A mapped file's delete is refused as a permission would be; a real
     // permission refusal, of a writable file too, is told at once.
     std::vector<hold> holds = {
-        {"for a moment", 2},
+        {"for a moment", 2, false, ""},
         {"for longer than a run waits", 15, false, "In use by another process, file kept unchanged"},
     };
     if (::geteuid() == 0)
@@ -591,182 +592,6 @@ TEST(windows_leftovers, names_planted_where_a_leftover_could_go_are_never_replac
             ASSERT_EQ(fs::read_symlink(dir / (name + "0")), dir / ("gone-" + std::to_string(id)));
             ASSERT_TRUE(read_file(dir / (name + "1")) == precious) << name;
         }
-    }
-}
-
-// --- How other programs start the tool --------------------------------------
-
-// tests/start_tool.cpp's launcher, and its stand-in for the Windows shell,
-// a window program named explorer.exe, under the tool's Wine; or none.
-std::vector<std::string> starter_command()
-{
-    return words_of(std::getenv("SPLIT_IMAGE_STARTER"));
-}
-
-std::vector<std::string> shell_command()
-{
-    return words_of(std::getenv("SPLIT_IMAGE_SHELL"));
-}
-
-// The Windows name of a host path, on the drive where Wine shows the
-// host's root.
-std::string windows_name(const fs::path& path)
-{
-    std::string name = "Z:" + path.string();
-    std::replace(name.begin(), name.end(), '/', '\\');
-    return name;
-}
-
-// The .exe that SPLIT_IMAGE starts, by its Windows name.
-std::string tool_windows_name()
-{
-    return windows_name(words_of(std::getenv("SPLIT_IMAGE")).back());
-}
-
-struct launch {
-    run_result launcher;
-    std::string report;  // what the launcher saw of the tool, a line each
-};
-
-// Has the launcher (or the shell's stand-in) start the command line in the
-// folder, the way `how` says, and tell how the run went.
-launch start_through(const std::vector<std::string>& launcher, const scratch_dir& dir,
-                     const std::string& how, const std::vector<std::string>& command_line)
-{
-    scratch_dir reports;
-    run_options options;
-    options.command = launcher;
-    options.command.push_back(windows_name(reports / "report"));
-    options.command.push_back(how);
-    options.command.insert(options.command.end(), command_line.begin(), command_line.end());
-    launch result;
-    result.launcher = run_tool(dir, options);
-    if (fs::exists(reports / "report")) {
-        const bytes report = read_file(reports / "report");
-        result.report.assign(report.begin(), report.end());
-    }
-    return result;
-}
-
-TEST(started_by_others, a_failed_run_in_a_console_given_it_ends_without_waiting)
-{
-    REQUIRE_WINDOWS_BUILD("console");
-    if (starter_command().empty())
-        GTEST_SKIP() << "no SPLIT_IMAGE_STARTER to start the tool with";
-    // Each gives the run a console of its own; none is there to answer.
-    scratch_dir scripts;
-    const std::string batch = "@start \"\" /wait \"" + tool_windows_name()
-                            + "\"\r\n@exit /b %errorlevel%\r\n";
-    write_file(scripts / "start-wait.bat", bytes(batch.begin(), batch.end()));
-    struct way {
-        const char* what;
-        const char* how;
-        std::vector<std::string> command_line;
-    };
-    const way ways[] = {
-        {"CREATE_NEW_CONSOLE", "new-console", {tool_windows_name()}},
-        {"CREATE_NEW_CONSOLE, minimised", "minimised", {tool_windows_name()}},
-        {"CREATE_NEW_CONSOLE, hidden", "hidden", {tool_windows_name()}},
-        {"a batch file's start /wait, through cmd /c", "plain",
-         {"cmd", "/c", windows_name(scripts / "start-wait.bat")}},
-    };
-    for (const way& started : ways) {
-        SCOPED_TRACE(started.what);
-        scratch_dir dir;  // no image: the run fails
-
-        const launch result = start_through(starter_command(), dir, started.how,
-                                            started.command_line);
-
-        EXPECT_EQ(result.launcher.status, 0) << result.launcher.err;
-        EXPECT_EQ(result.report, "ended 1\n");
-        EXPECT_EQ(listing(dir.path()), std::set<std::string>{});
-    }
-}
-
-// Why a start as the shell's cannot be tried here, or nothing.
-std::string why_no_shell()
-{
-    if (std::string why = why_not_windows_build("console"); !why.empty())
-        return why;
-    if (shell_command().empty())
-        return "no SPLIT_IMAGE_SHELL to start the tool as a double-click does";
-    if (std::getenv("DISPLAY") == nullptr)
-        return "no display for the window of the tool's console";
-    return "";
-}
-
-TEST(started_by_others, from_the_shell_a_failed_run_waits_for_enter_and_a_good_one_does_not)
-{
-    SKIP_FOR(why_no_shell());
-    {
-        SCOPED_TRACE("no image");
-        scratch_dir dir;
-
-        const launch result = start_through(shell_command(), dir, "shell", {tool_windows_name()});
-
-        EXPECT_EQ(result.launcher.status, 0) << result.launcher.err;
-        // Still there seconds later, asking; gone once Enter is typed.
-        EXPECT_EQ(result.report, "still running\nprompt\nended 1\n");
-    }
-    {
-        SCOPED_TRACE("a good image");
-        const image_folder dir;
-        const bytes& image = dir.image;
-
-        const launch result = start_through(shell_command(), dir, "shell", {tool_windows_name()});
-
-        EXPECT_EQ(result.launcher.status, 0) << result.launcher.err;
-        EXPECT_EQ(result.report, "ended 0\n");
-        EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
-        expect_slices(dir.path(), image, all_outputs());
-    }
-}
-
-TEST(started_by_others, from_the_shell_with_its_streams_on_another_console_a_failed_run_ends)
-{
-    SKIP_FOR(why_no_shell());
-    // The failure lines go to the shell's console, the run has one of its
-    // own: a question in that one would be asked where nobody reads why.
-    scratch_dir dir;
-
-    const launch result = start_through(shell_command(), dir, "other-console",
-                                        {tool_windows_name()});
-
-    EXPECT_EQ(result.launcher.status, 0) << result.launcher.err;
-    EXPECT_EQ(result.report, "ended 1\n");
-    EXPECT_EQ(listing(dir.path()), std::set<std::string>{});
-}
-
-TEST(started_by_others, a_good_run_with_no_standard_output_succeeds_and_prints_nothing)
-{
-    REQUIRE_WINDOWS_BUILD("standard streams");
-    if (starter_command().empty())
-        GTEST_SKIP() << "no SPLIT_IMAGE_STARTER to start the tool with";
-    struct way {
-        const char* what;
-        const char* how;
-    };
-    // The launcher's own standard input and error, where given, are the
-    // harness's: anything the run printed there would show.
-    const way ways[] = {
-        {"DETACHED_PROCESS, no handles", "detached"},
-        {"DETACHED_PROCESS, standard output NULL", "detached-no-output"},
-        {"the launcher's console, standard output NULL", "no-output"},
-    };
-    const bytes image = make_image(393216);
-    for (const way& started : ways) {
-        SCOPED_TRACE(started.what);
-        const image_folder dir(image);
-
-        const launch result = start_through(starter_command(), dir, started.how,
-                                            {tool_windows_name()});
-
-        EXPECT_EQ(result.launcher.status, 0);
-        EXPECT_EQ(result.report, "ended 0\n");
-        EXPECT_EQ(result.launcher.out, "");
-        EXPECT_EQ(result.launcher.err, "");
-        EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
-        expect_slices(dir.path(), image, all_outputs());
     }
 }
 
