@@ -48,7 +48,7 @@ function(apt_repository dist time)
 URIs: ${repository_url}/apt
 Suites: stable
 Components: main
-Signed-By: /usr/share/keyrings/split_image.gpg
+Signed-By: /usr/share/keyrings/split_image.asc
 ")
 endfunction()
 

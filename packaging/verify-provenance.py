@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks a release's provenance offline, as docs/publishing.md does by
 hand, with Python's standard library and Debian's own verifiers:
-  packaging/verify-provenance.py [--minisign KEY.pub] [--openpgp KEYRING.gpg]
+  packaging/verify-provenance.py [--minisign KEY.pub] [--openpgp KEY.asc]
                                  split_image-VERSION.intoto.jsonl [FOLDER]
 The envelope's statement must be an in-toto Statement v1 with the SLSA
 v1.0 provenance predicate; with a key given, the envelope's signature by
@@ -32,6 +32,15 @@ def fail(message):
 def pae(payload_type, payload):
     head = f"DSSEv1 {len(payload_type.encode())} {payload_type} {len(payload)} ".encode()
     return head + payload
+
+
+def dearmor(key):
+    if not key.lstrip().startswith(b"-----BEGIN PGP PUBLIC KEY BLOCK-----"):
+        return key
+    lines = key.decode("ascii").strip().splitlines()
+    body = lines[lines.index("") + 1:lines.index("-----END PGP PUBLIC KEY BLOCK-----")]
+    # The last line but the end is the checksum, "=" and four characters.
+    return base64.b64decode("".join(line for line in body if not line.startswith("=")), validate=True)
 
 
 def check_shape(statement):
@@ -88,7 +97,7 @@ def verify(tool, envelope, keyid, signed):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--minisign", help="the release's minisign public key")
-    parser.add_argument("--openpgp", help="a keyring holding the release's GPG key alone, for gpgv")
+    parser.add_argument("--openpgp", help="the release's GPG public key, armoured (.asc) or not")
     parser.add_argument("envelope")
     parser.add_argument("folder", nargs="?")
     args = parser.parse_args()
@@ -109,8 +118,12 @@ def main():
         verify(lambda m, s: ["minisign", "-V", "-q", "-m", m, "-x", s, "-p", key], envelope, "minisign", signed)
         said.append("minisign")
     if args.openpgp:
-        keyring = os.path.abspath(args.openpgp)
-        verify(lambda m, s: ["gpgv", "--keyring", keyring, s, m], envelope, "openpgp", signed)
+        with tempfile.TemporaryDirectory() as keys:
+            # gpgv reads a binary keyring, holding this key alone.
+            keyring = os.path.join(keys, "key.gpg")
+            with open(args.openpgp, "rb") as f, open(keyring, "wb") as out:
+                out.write(dearmor(f.read()))
+            verify(lambda m, s: ["gpgv", "--keyring", keyring, s, m], envelope, "openpgp", signed)
         said.append("OpenPGP")
 
     subjects = check_shape(json.loads(payload))

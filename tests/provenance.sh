@@ -31,12 +31,12 @@ provenance=${provenance#./}
 [ "$(jq -c .signatures "$unsigned/$provenance")" = "[]" ] || fail "the unsigned provenance holds a signature"
 [ "$(jq -r '.signatures[].keyid' "$signed/$provenance" | tr '\n' ' ')" = "minisign openpgp " ] \
     || fail "the signed provenance holds other signatures than minisign's and OpenPGP's"
-"$verifier" --openpgp "$keys/split_image.gpg" --minisign "$keys/split_image.pub" "$signed/$provenance"
+"$verifier" --openpgp "$keys/split_image.asc" --minisign "$keys/split_image.pub" "$signed/$provenance"
 # In a folder of its own: the downloads and the project's public keys.
 provenance_folder() {  # folder
     mkdir "$1"
     find "$signed" -maxdepth 1 -type f -exec cp {} "$1/" \;
-    cp "$keys/split_image.gpg" "$keys/split_image.asc" "$keys/split_image.pub" "$1/"
+    cp "$keys/split_image.asc" "$keys/split_image.pub" "$1/"
 }
 docs_check() {  # folder, names of docs/publishing.md's blocks...
     local folder=$1 name
@@ -72,7 +72,7 @@ for case in "changed-subject:openpgp" "changed-subject:minisign" "other-key:open
     if docs_check "$work/${case%%:*}" statement "${case#*:}" >/dev/null 2>&1; then
         fail "docs/publishing.md's ${case#*:} check took the provenance with a ${case%%:*}"
     fi
-    if "$verifier" --openpgp "$keys/split_image.gpg" --minisign "$keys/split_image.pub" \
+    if "$verifier" --openpgp "$keys/split_image.asc" --minisign "$keys/split_image.pub" \
         "$work/${case%%:*}/$provenance"; then
         fail "verify-provenance.py took the provenance with a ${case%%:*}"
     fi

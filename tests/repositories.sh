@@ -23,7 +23,7 @@ apt_case() {  # name
     mkdir -p "$root/sources" "$root/state/lists/partial" "$root/cache/archives/partial" "$root/download"
     cp -r "$signed/apt" "$root/repo"
     : >"$root/status"
-    sed -e "s|^URIs: .*|URIs: file://$root/repo|" -e "s|^Signed-By: .*|Signed-By: $keys/split_image.gpg|" \
+    sed -e "s|^URIs: .*|URIs: file://$root/repo|" -e "s|^Signed-By: .*|Signed-By: $keys/split_image.asc|" \
         "$root/repo/split-image.sources" >"$root/sources/split-image.sources"
 }
 apt_in() {  # name, apt-get or apt-cache, its arguments...
@@ -35,7 +35,7 @@ apt_in() {  # name, apt-get or apt-cache, its arguments...
 }
 
 echo "== apt: the deb822 lines with Signed-By: update verifies InRelease, and download gives the release's .deb"
-grep -qx 'Signed-By: /usr/share/keyrings/split_image.gpg' "$signed/apt/split-image.sources" \
+grep -qx 'Signed-By: /usr/share/keyrings/split_image.asc' "$signed/apt/split-image.sources" \
     || fail "split-image.sources names no keyring of its own"
 apt_case good
 apt_in good apt-get update | tee "$work/update.txt"
