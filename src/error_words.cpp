@@ -2,6 +2,16 @@
 // every system, and the system's codes in the system's own words.
 #include "platform.h"
 #include "platform_common.h"
+#include "report.h"
+
+namespace words {
+
+const char file_kept_unchanged[] = "file kept unchanged";
+const char kept_unchanged[] = "kept unchanged";
+const char incomplete_file_not_removed[] = "incomplete file not removed";
+const char other_contents[] = "Read-only file with other contents";
+
+}  // namespace words
 
 namespace platform {
 
@@ -31,7 +41,7 @@ const char* own_words(reason why)
 
 }  // namespace
 
-const char* const closed_stream_notes[3] = {
+const char closed_stream_notes[3][closed_stream_note_size] = {
     "needed in place of the closed standard input",
     "needed in place of the closed standard output",
     "needed in place of the closed standard error",

@@ -1,7 +1,9 @@
 // The seam between the tool and the operating system: the five handle-based
 // file calls, and the few more the tool needs to start, to report and to
 // clean up after them. Each call returns all its caller needs to know of
-// what it did; nothing is asked of the system afterwards.
+// what it did; nothing is asked of the system afterwards. The calls that
+// need what a run has made so far are those of a platform::run, which
+// holds it: nothing of a run is left in a static but scratch space.
 // Linux gets these from the platform_linux_*.cpp files, Windows from the
 // platform_windows_*.cpp files, and both from platform_common_read.cpp and
 // error_words.cpp (with what the two layers share in platform_common.h);
@@ -12,83 +14,20 @@
 
 #include <cstdint>
 
+#include "platform_failure.h"
+
 namespace platform {
 
 using file_handle = int;
 constexpr file_handle bad_handle = -1;
 // The count that _lread and _lwrite give for a failure.
 constexpr unsigned int bad_count = static_cast<unsigned int>(-1);
+// The outputs Linux holds for commit_outputs, and its wait for another
+// run: a place and a second for each slice, and more (save_block asserts).
+constexpr int most_outputs = 16;
+constexpr int other_run_seconds = 10;
 
-// The system's code for why a call failed: errno on Linux, GetLastError()
-// on Windows.
-using system_code = unsigned long;
-
-// The tool's own reasons, which no system has a code for. `system` says
-// that the system's code tells why.
-enum class reason : unsigned char {
-    system,
-    // A read-only file stands under an output's name; worded as the
-    // system words a permission denied.
-    read_only_file,
-    symbolic_link,
-    not_regular_file,
-    // An output's name led to another file by the time the output was closed.
-    name_taken,
-    // Another program held the file under an output's name busy for longer
-    // than a run of the tool takes to write one.
-    file_in_use,
-    // The file system took the output's data but does not hold its read-only
-    // mark (a FUSE exFAT or NTFS mount ignores modes): the output holds its
-    // slice, stays writable, and the next run replaces it.
-    mark_dropped,
-    // What stands under an output's name, or what the image's name leads to,
-    // is the very file that one of the tool's standard streams is
-    // (split_image > bank0.C, split_image >> player_new.bin).
-    standard_input_file,
-    standard_output_file,
-    standard_error_file,
-    // The image's name led to a symbolic link of another user than the one
-    // running the tool, or root; or, after links, to a FIFO, a device or a
-    // socket of such a user.
-    link_of_another_user,
-    non_file_of_another_user,
-    // Windows only. The link check could not be done: no full path, no
-    // final path, or a folder that could not be opened.
-    cannot_tell_link,
-    // Windows only. The name leads to a file whose own name differs from it
-    // in case only.
-    name_in_other_case,
-    // Windows only. A create in a folder that is there and listed was
-    // answered "not found": how Windows' protection of chosen folders
-    // (Controlled folder access) refuses a program it does not trust.
-    create_blocked,
-};
-
-// Why a call failed: one of the tool's reasons, or the system's code. The
-// two are never one number. A failure of neither is none: false.
-struct failure {
-    reason own = reason::system;
-    system_code code = 0;  // where `own` is reason::system
-
-    explicit operator bool() const { return own != reason::system || code != 0; }
-    bool operator==(reason other) const { return own == other; }
-    bool operator!=(reason other) const { return own != other; }
-};
-
-inline failure system_failure(system_code code)
-{
-    return {reason::system, code};
-}
-
-inline failure own_failure(reason why)
-{
-    return {why, 0};
-}
-
-// The words for a failure, in the system's way: "split_image: file: reason".
-const char* error_text(const failure& why);
-
-// What start_up tells: whether the run may go on, and if not, why, with
+// What the run's start tells: whether the run may go on, and if not, why, with
 // `what` naming the file or call it was about and `note` what it was
 // needed for.
 struct start_result {
@@ -97,15 +36,6 @@ struct start_result {
     const char* note = nullptr;
     failure why;
 };
-
-// Readies the process before anything else runs: standard streams that
-// were closed at start are opened on the null device (/dev/null, NUL), so
-// that no file of the tool's can take their place, the files the streams
-// are are noted, so that none is ever taken for an output, and signals
-// that would kill the tool in the middle of a write are turned into errors
-// of that write (Linux; Windows has none). The tool must not go on when
-// it is not ready.
-start_result start_up();
 
 // Writes a line the tool tells on standard error, "\n" at its end, in
 // one write. The system's words in it are UTF-8 (system_error_text);
@@ -143,38 +73,11 @@ struct image_result {
     }
 };
 
-// Opens an existing file for reading: mode 0, the only mode the tool has;
-// any other is refused. Never creates.
-// The name is fixed and read wherever the tool is started, so another user
-// who may write the folder must not choose what it opens: a symbolic link
-// is followed only when it belongs to the user running the tool or to root
-// (link_of_another_user), and what the name leads to is opened, if it is
-// no regular file, only when it belongs to one of them too
-// (non_file_of_another_user); a FIFO refused is never waited on or read.
-// That holds for every link on the way, in a folder part as at the end.
-// A regular file of any owner opens, but not one that is one of the tool's
-// standard streams (standard_output_file, ...). Outputs created afterwards
-// are no more readable than the file opened.
-// Linux walks the name a link at a time as the system does; Windows
-// follows no link at all (symbolic_link), since it tells no owner of one:
-// it looks at the name in its folder's listing before anything is opened,
-// then opens the name as it is; a pipe or device is read there as it is.
-image_result _lopen(const char* path, int mode);
-
 // What _lread and _lwrite tell: the count, or bad_count and why.
 struct count_result {
     unsigned int count = bad_count;
     failure why;
 };
-
-// Fills as much of the request as the file holds: fewer bytes only at its
-// end, which for a pipe is when its writer has gone (Windows tells that as
-// a broken pipe). Linux has a read that finds a mandatory lock wait for it.
-count_result _lread(file_handle file, void* data, unsigned int count);
-
-// Writes the whole request or fails; there is no partial success. A write
-// that takes nothing fails as a full disk.
-count_result _lwrite(file_handle file, const char* data, unsigned int count);
 
 // Which file a look found, where the system tells that cheaply of the
 // handle it looked through (Windows): _lcreat's read-only file, so that
@@ -199,34 +102,6 @@ struct output_result {
     seen_file read_only;
 };
 
-// Creates a new output and opens it for writing: attribute 1, the read-only
-// mark once complete, the only attribute the tool has; any other is
-// refused. A regular file of that name that may be written is removed
-// first, never written through; any other thing in the way is refused and
-// left as it is: a read-only file (read_only_file), a symbolic link
-// (symbolic_link), a directory, a device, a pipe or a socket
-// (not_regular_file), a file that is one of the tool's standard streams
-// (standard_output_file, ...).
-// The output is its owner's alone while it is written, and gets the
-// read-only mark only once it is complete (see _lclose), so that a file
-// whose writing was cut short stays writable and the next run replaces it.
-// While another run writes a file under the same name, the call waits for
-// that run to finish with it (file_in_use after that), and then looks
-// again: Linux tells that run by its flock and waits up to 10 seconds, as
-// long as another's whole commit may hold an output; Windows tells it by
-// the share mode, no sharing at all, and waits 3 seconds, as long as
-// another's output is open there, and as long for a writable file that
-// another program holds (mapped, or its delete pending), which answers
-// with an access denied. Windows creates the name itself, never through
-// a link, and tells a create that its folder protection blocked
-// (create_blocked).
-// A file system that has no modes or no locks of its own is written all
-// the same, without them; should anything else fail once the file is
-// created, the file is removed again.
-// path must stay valid until commit_outputs, or until the handle is
-// removed.
-output_result _lcreat(const char* path, int attribute);
-
 // What open_kept and _lclose tell: the handle (0 for a close done), or
 // bad_handle and why.
 struct handle_result {
@@ -234,66 +109,169 @@ struct handle_result {
     failure why;
 };
 
-// Opens for reading the read-only regular file under that name, the thing
-// _lcreat refused as read_only_file, without following a link or waiting
-// for a pipe, and only if the file it opens is the one it looked at
-// (`seen`, where _lcreat's look told which). When another run is still
-// writing a file under the name, it waits as _lcreat does. Fails with the
-// refusal _lcreat would give for anything else found there, and with
-// name_taken for a regular file that may still be written.
-handle_result open_kept(const char* path, const seen_file& seen);
-
-// 0 on success, bad_handle on failure; the handle may not be used again
-// either way. For an output, the data reaches the disk before the
-// read-only mark, so that after a power cut an output is either complete
-// or still writable. Linux leaves both to commit_outputs: the output stays
-// open and locked until its mark is on the disk, and this only counts it
-// as written. Windows flushes the data, sets the mark and closes the
-// output here, failing with name_taken if the name no longer leads to the
-// output's file and with mark_dropped if the mark did not hold. After any
-// failure the output is still known to remove_output, but for
-// mark_dropped: that file is complete and closed, and stays.
-handle_result _lclose(file_handle file);
-
-// Ends an output whose writing or close failed: its file is removed, but
-// only while its name still leads to it, and never marked. Takes a handle
-// from _lcreat that is open, or that _lclose failed to close. Tells why
-// the file could not be removed; none when it was. Linux unlinks the name
-// once it is seen to lead to the output's file; Windows deletes the file
-// through the output's own handle, or one opened again with no sharing;
-// where the system's delete cannot free the name at once, the file first
-// moves aside under a name of its own in the same folder.
-failure remove_output(file_handle file);
-
-// Ends the handle from open_kept of a file that the run counts as written,
-// one that holds its slice. Linux has commit_outputs sync it as it does the
-// run's own outputs, for it may be the output of a run that died, or still
-// works, before its mark was synced; path names the file in what is told,
-// and must stay valid until commit_outputs. Windows closes it: a file is
-// flushed only through a handle that may write it. Tells why it failed.
-failure keep_output(file_handle kept, const char* path);
-
 // What commit_outputs tells of each output it could not commit: the name,
 // why, and the output's handle, still known to remove_output, when the
 // file is not the output it should be (its data or mark failed, or its
 // name leads elsewhere); bad_handle when the file is complete and stays,
 // closed (mark_dropped, or a failed sync of its mark), and for the folder,
 // named ".".
-using commit_failure = void (*)(const char* path, file_handle output, const failure& why);
+class commit_failure {
+public:
+    using call = void (*)(void* context, const char* path, file_handle output, const failure& why);
+    commit_failure(call told, void* context) : told_(told), context_(context) {}
+    void operator()(const char* path, file_handle output, const failure& why) const
+    {
+        told_(context_, path, output, why);
+    }
 
-// Once the outputs are written. Linux has each output's data, then its
-// mark, reach the disk, then the folder's record of the outputs, so that
-// after a power cut a run that succeeded has left all of them, complete
-// and marked; the files keep_output was given are synced too. Where the
-// kernel has a ring, the data syncs go together, then the rest. Every
-// failure is told to `failed`, and the others go on; the folder is synced
-// after a failed file too. Windows did all of it at each _lclose: nothing.
-// True when nothing failed.
-bool commit_outputs(commit_failure failed);
+private:
+    call told_;
+    void* context_;
+};
 
 // Whether a regular file itself, not a link to one, stands under the name
 // (on Windows, on a disk and under its own name).
 bool regular_file_stands(const char* path);
+
+}  // namespace platform
+
+// What each layer holds for a run: platform::layer_run.
+#ifdef _WIN32
+#include "platform_windows_run.h"
+#else
+#include "platform_linux_run.h"
+#endif
+
+namespace platform {
+
+// One run of the tool, from its start to its end: what the layer holds
+// meanwhile is the run's, and the calls go through it.
+class run {
+public:
+    // Readies the process before anything else runs: standard streams that
+    // were closed at start are opened on the null device (/dev/null, NUL), so
+    // that no file of the tool's can take their place, the files the streams
+    // are are noted, so that none is ever taken for an output, and signals
+    // that would kill the tool in the middle of a write are turned into errors
+    // of that write (Linux; Windows has none). The tool must not go on when
+    // it is not ready.
+    run();
+    run(const run&) = delete;
+    run& operator=(const run&) = delete;
+    run(run&&) = delete;
+    run& operator=(run&&) = delete;
+
+    // What the start told.
+    const start_result& started() const { return started_; }
+
+    // Opens an existing file for reading: mode 0, the only mode the tool has;
+    // any other is refused. Never creates.
+    // The name is fixed and read wherever the tool is started, so another user
+    // who may write the folder must not choose what it opens: a symbolic link
+    // is followed only when it belongs to the user running the tool or to root
+    // (link_of_another_user), and what the name leads to is opened, if it is
+    // no regular file, only when it belongs to one of them too
+    // (non_file_of_another_user); a FIFO refused is never waited on or read.
+    // That holds for every link on the way, in a folder part as at the end.
+    // A regular file of any owner opens, but not one that is one of the tool's
+    // standard streams (standard_output_file, ...). Outputs created afterwards
+    // are no more readable than the file opened.
+    // Linux walks the name a link at a time as the system does; Windows
+    // follows no link at all (symbolic_link), since it tells no owner of one:
+    // it looks at the name in its folder's listing before anything is opened,
+    // then opens the name as it is; a pipe or device is read there as it is.
+    image_result _lopen(const char* path, int mode);
+
+    // Fills as much of the request as the file holds: fewer bytes only at its
+    // end, which for a pipe is when its writer has gone (Windows tells that as
+    // a broken pipe). Linux has a read that finds a mandatory lock wait for it.
+    count_result _lread(file_handle file, void* data, unsigned int count);
+
+    // Writes the whole request or fails; there is no partial success. A write
+    // that takes nothing fails as a full disk.
+    count_result _lwrite(file_handle file, const char* data, unsigned int count);
+
+    // Creates a new output and opens it for writing: attribute 1, the read-only
+    // mark once complete, the only attribute the tool has; any other is
+    // refused. A regular file of that name that may be written is removed
+    // first, never written through; any other thing in the way is refused and
+    // left as it is: a read-only file (read_only_file), a symbolic link
+    // (symbolic_link), a directory, a device, a pipe or a socket
+    // (not_regular_file), a file that is one of the tool's standard streams
+    // (standard_output_file, ...).
+    // The output is its owner's alone while it is written, and gets the
+    // read-only mark only once it is complete (see _lclose), so that a file
+    // whose writing was cut short stays writable and the next run replaces it.
+    // While another run writes a file under the same name, the call waits for
+    // that run to finish with it (file_in_use after that), and then looks
+    // again: Linux tells that run by its flock and waits up to 10 seconds, as
+    // long as another's whole commit may hold an output; Windows tells it by
+    // the share mode, no sharing at all, and waits 3 seconds, as long as
+    // another's output is open there, and as long for a writable file that
+    // another program holds (mapped, or its delete pending), which answers
+    // with an access denied. Windows creates the name itself, never through
+    // a link, and tells a create that its folder protection blocked
+    // (create_blocked).
+    // A file system that has no modes or no locks of its own is written all
+    // the same, without them; should anything else fail once the file is
+    // created, the file is removed again.
+    // path must stay valid until commit_outputs, or until the handle is
+    // removed.
+    output_result _lcreat(const char* path, int attribute);
+
+    // Opens for reading the read-only regular file under that name, the thing
+    // _lcreat refused as read_only_file, without following a link or waiting
+    // for a pipe, and only if the file it opens is the one it looked at
+    // (`seen`, where _lcreat's look told which). When another run is still
+    // writing a file under the name, it waits as _lcreat does. Fails with the
+    // refusal _lcreat would give for anything else found there, and with
+    // name_taken for a regular file that may still be written.
+    handle_result open_kept(const char* path, const seen_file& seen) const;
+
+    // 0 on success, bad_handle on failure; the handle may not be used again
+    // either way. For an output, the data reaches the disk before the
+    // read-only mark, so that after a power cut an output is either complete
+    // or still writable. Linux leaves both to commit_outputs: the output stays
+    // open and locked until its mark is on the disk, and this only counts it
+    // as written. Windows flushes the data, sets the mark and closes the
+    // output here, failing with name_taken if the name no longer leads to the
+    // output's file and with mark_dropped if the mark did not hold. After any
+    // failure the output is still known to remove_output, but for
+    // mark_dropped: that file is complete and closed, and stays.
+    handle_result _lclose(file_handle file);
+
+    // Ends an output whose writing or close failed: its file is removed, but
+    // only while its name still leads to it, and never marked. Takes a handle
+    // from _lcreat that is open, or that _lclose failed to close. Tells why
+    // the file could not be removed; none when it was. Linux unlinks the name
+    // once it is seen to lead to the output's file; Windows deletes the file
+    // through the output's own handle, or one opened again with no sharing;
+    // where the system's delete cannot free the name at once, the file first
+    // moves aside under a name of its own in the same folder.
+    failure remove_output(file_handle file);
+
+    // Ends the handle from open_kept of a file that the run counts as written,
+    // one that holds its slice. Linux has commit_outputs sync it as it does the
+    // run's own outputs, for it may be the output of a run that died, or still
+    // works, before its mark was synced; path names the file in what is told,
+    // and must stay valid until commit_outputs. Windows closes it: a file is
+    // flushed only through a handle that may write it. Tells why it failed.
+    failure keep_output(file_handle kept, const char* path);
+
+    // Once the outputs are written. Linux has each output's data, then its
+    // mark, reach the disk, then the folder's record of the outputs, so that
+    // after a power cut a run that succeeded has left all of them, complete
+    // and marked; the files keep_output was given are synced too. Where the
+    // kernel has a ring, the data syncs go together, then the rest. Every
+    // failure is told to `failed`, and the others go on; the folder is synced
+    // after a failed file too. Windows did all of it at each _lclose: nothing.
+    // True when nothing failed.
+    bool commit_outputs(commit_failure failed);
+
+private:
+    start_result started_;
+    layer_run layer_;
+};
 
 }  // namespace platform
 

@@ -30,9 +30,10 @@ Slot* free_slot(Slot (&slots)[count])
 constexpr reason stream_refusals[3] = {reason::standard_input_file, reason::standard_output_file,
                                        reason::standard_error_file};
 
-// What start_up tells with the null device it could not open in the place
+// What the run's start tells with the null device it could not open in the place
 // of standard input, output or error.
-extern const char* const closed_stream_notes[3];
+constexpr int closed_stream_note_size = 48;
+extern const char closed_stream_notes[3][closed_stream_note_size];
 
 // The system's own words for one of its codes (strerror; FormatMessage's,
 // in UTF-8).

@@ -4,7 +4,9 @@
 
 namespace platform {
 
-count_result _lread(file_handle file, void* data, unsigned int count)
+// One of the run's calls, though it needs nothing of the run.
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static)
+count_result run::_lread(file_handle file, void* data, unsigned int count)
 {
     // One system read may bring less than the file holds (a pipe, a slow
     // device), so read on until the request is full or the file ends.

@@ -28,30 +28,6 @@ constexpr mode_t read_bits = S_IRUSR | S_IRGRP | S_IROTH;
 // While it is written, an output is its owner's alone, whatever the umask:
 // nobody else can open it and keep a descriptor to write through later.
 constexpr mode_t mode_while_written = S_IRUSR | S_IWUSR;
-// The read bits the umask allows; set by start_up.
-extern mode_t finished_mode;
-
-// The files that standard input, output and error are, where they are
-// regular files or disks (a card that is the image), or the pipes of
-// output and error, as start_up found them: what the tool writes to one
-// of those is where it would read.
-struct stream_file {
-    bool noted = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-};
-extern stream_file stream_files[3];
-
-// The devices that standard input, output and error are, a terminal among
-// them, whatever node names them; and whether each is the terminal that
-// /dev/tty stands for. Only the image is held against these: no device is
-// ever an output.
-struct stream_device {
-    mode_t kind = 0;  // S_IFCHR or S_IFBLK; 0 for no device
-    dev_t number = 0;
-    bool controlling_terminal = false;
-};
-extern stream_device stream_devices[3];
 
 // The node that makes a new pseudo-terminal at each open, whatever names
 // it (/dev/ptmx, /dev/pts/ptmx, a link in /proc to another's master): what
@@ -76,12 +52,12 @@ inline bool is_controlling_terminal(int fd, const struct stat& st)
 
 // Which of the tool's standard streams are the file: bit 0 for standard
 // input, 1 for output, 2 for error.
-inline unsigned streams_that_are(const struct stat& st)
+inline unsigned streams_that_are(const standard_streams& noted, const struct stat& st)
 {
     unsigned streams = 0;
     for (int fd = 0; fd <= 2; ++fd) {
-        if (stream_files[fd].noted && stream_files[fd].device == st.st_dev
-            && stream_files[fd].inode == st.st_ino)
+        const stream_file& file = noted.files[fd];
+        if (file.noted && file.device == st.st_dev && file.inode == st.st_ino)
             streams |= 1U << fd;
     }
     return streams;
@@ -101,11 +77,12 @@ inline bool not_supported(int error)
     return error == ENOSYS || error == EOPNOTSUPP;  // ENOTSUP too, on Linux
 }
 
-// The mode an output gets once complete: finished_mode, less the read bits
-// of every class of users who may not read the image, so that no output
-// publishes what the image withholds from them. The group's bit stays when
-// the output's group is the image's, or when anyone may read the image.
-mode_t finished_mode_of(gid_t output_group);
+// The mode an output gets once complete: `finished_mode`, the umask's,
+// less the read bits of every class of users who may not read the image,
+// as its open found them, so that no output publishes what the image
+// withholds from them. The group's bit stays when the output's group is
+// the image's, or when anyone may read the image.
+mode_t finished_mode_of(const image_readers& image, mode_t finished_mode, gid_t output_group);
 
 // Why the last system call failed.
 inline failure errno_failure()
@@ -113,27 +90,43 @@ inline failure errno_failure()
     return system_failure(static_cast<system_code>(errno));
 }
 
-// A descriptor, or -1 and why.
+// Whether a failure is the system's answer `error`.
+inline bool answered(const failure& why, int error)
+{
+    return why.own == reason::system && why.code == static_cast<system_code>(error);
+}
+
+// A descriptor; or -1 and why; or -1 where the name now leads to another
+// file than the one looked at (`elsewhere`), which is to be looked at again.
 struct opened {
     int fd = -1;
     failure why;
+    bool elsewhere = false;
 };
+
+inline opened opening(int fd)
+{
+    return {fd, {}, false};
+}
 
 inline opened failed_opening()
 {
-    return {-1, errno_failure()};
+    return {-1, errno_failure(), false};
+}
+
+inline opened failed_opening(const failure& why)
+{
+    return {-1, why, false};
 }
 
 inline opened refused_opening(reason why)
 {
-    return {-1, own_failure(why)};
+    return {-1, own_failure(why), false};
 }
 
-inline int fail_closing(int fd, int error)
+inline opened leads_elsewhere()
 {
-    close(fd);
-    errno = error;
-    return bad_handle;
+    return {-1, {}, true};
 }
 
 // Closes a descriptor on every way out, keeping errno.
@@ -174,8 +167,9 @@ private:
 
 // Waiting for another run to finish with a name, and then the name is
 // given up. A run holds its first output writable until the data of all
-// seven is synced, so the wait outlasts seven slow syncs (a card's flush
-// can take most of a second), not one output's write.
+// is synced, one by one where there is no ring, so other_run_seconds
+// gives each output a slow sync (a card's flush can take most of a
+// second), not only its write.
 class patience {
 public:
     patience() { (void)clock_gettime(CLOCK_MONOTONIC, &start_); }
@@ -184,7 +178,7 @@ public:
     {
         timespec now = {};
         (void)clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start_.tv_sec >= 10)
+        if (now.tv_sec - start_.tv_sec >= other_run_seconds)
             return false;
         const timespec step = {0, 2000000};
         (void)nanosleep(&step, nullptr);
@@ -216,15 +210,14 @@ inline bool same_file(const struct stat& a, const struct stat& b)
 
 // Why a thing that stands under an output's name is not replaced; none
 // when it is a regular file that may be.
-failure refusal(const struct stat& st);
+failure refusal(const standard_streams& streams, const struct stat& st);
 
 // Opens what the look saw, a regular file, for reading (or as `access`
 // says): never through a link, never waiting for a pipe's writer. The
 // name is first opened as a mere path, which opens no device, pipe or
 // socket that may have been put there since; only once that is seen to be
-// the file looked at is it opened, through the descriptor. -1 when the
-// name now leads elsewhere, with errno 0.
-int open_seen(const char* path, const struct stat& seen, struct stat& now,
+// the file looked at is it opened, through the descriptor.
+opened open_seen(const char* path, const struct stat& seen, struct stat& now,
               int access = O_RDONLY);
 
 }  // namespace platform::linux_layer

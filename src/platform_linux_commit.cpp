@@ -27,18 +27,19 @@ using namespace linux_layer;
 
 namespace {
 
-// The read-only files, found under their names, that the run counts as
-// written, until commit_outputs has them reach the disk.
-struct kept_file {
-    int fd = -1;
-    const char* path = nullptr;
-};
-kept_file kept_files[16];
-
-// Whether a sync did what it could: some file systems have none to offer.
-bool synced(int result)
+// Whether a sync that failed so did what it could: some file systems have
+// none to offer.
+bool nothing_to_sync(int error)
 {
-    return result == 0 || errno == EINVAL || not_supported(errno);
+    return error == EINVAL || not_supported(error);
+}
+
+// A sync made on its own: none, or why it failed.
+failure sync_alone(int (*sync)(int), int fd)
+{
+    if (sync(fd) == 0 || nothing_to_sync(errno))
+        return {};
+    return errno_failure();
 }
 
 // The same of a sync that was sent with others, given its result; one
@@ -46,20 +47,21 @@ bool synced(int result)
 // answered as a file system with no sync would: from a ring, that answer
 // may be the ring's own, of a request it has not (a partial io_uring), and
 // says nothing of the file. The sync made alone answers for it.
-bool synced(int sent, int (*sync)(int), int fd)
+failure sync_failure(const sync_outcome& sent, int (*sync)(int), int fd)
 {
-    if (sent == sync_batch::not_sent)
-        return synced(sync(fd));
-    if (sent == 0)
-        return true;
-    errno = sent;
-    return synced(-1) ? synced(sync(fd)) : false;
+    if (!sent.sent)
+        return sync_alone(sync, fd);
+    if (!sent.why)
+        return {};
+    if (sent.why.own == reason::system && nothing_to_sync(static_cast<int>(sent.why.code)))
+        return sync_alone(sync, fd);
+    return sent.why;
 }
 
 // Gives a written output its read-only mark: none, or why it has none.
-failure mark(const output& out)
+failure mark(const run_state& run, const output& out)
 {
-    if (fchmod(out.fd, finished_mode_of(out.group)) != 0) {
+    if (fchmod(out.fd, finished_mode_of(run.image, run.finished_mode, out.group)) != 0) {
         if (!not_supported(errno) && errno != EPERM)
             return errno_failure();
         // FAT and exFAT hold a read-only attribute and nothing else, so
@@ -88,9 +90,9 @@ bool out_of_commit(output& out, int handle, const failure& why, commit_failure f
 }
 
 // Marks an output whose data is on the disk; false when it was told.
-bool mark_written(output& out, commit_failure failed)
+bool mark_written(const run_state& run, output& out, commit_failure failed)
 {
-    const failure why = mark(out);
+    const failure why = mark(run, out);
     if (!why)
         return true;
     if (why != reason::mark_dropped)
@@ -109,11 +111,10 @@ bool mark_written(output& out, commit_failure failed)
 
 // Has a marked output's mark reach the disk, and lets the output go;
 // false when it was told.
-bool sync_mark(output& out, commit_failure failed, int sent)
+bool sync_mark(output& out, commit_failure failed, const sync_outcome& sent)
 {
     const int fd = out.fd;
-    if (!synced(sent, fsync, fd)) {
-        const failure why = errno_failure();
+    if (const failure why = sync_failure(sent, fsync, fd)) {
         (void)close(fd);  // the failed sync is what is told
         const char* const path = out.path;
         out = output{};
@@ -132,9 +133,10 @@ bool sync_mark(output& out, commit_failure failed, int sent)
 
 // Has the data of every written output reach the disk, sent together
 // where they can be; false when a failure was told.
-bool sync_data(sync_batch& batch, commit_failure failed)
+bool sync_data(sync_batch& batch, run_state& run, commit_failure failed)
 {
-    int data_synced[std::size(outputs)];
+    output (&outputs)[most_outputs] = run.outputs;
+    sync_outcome data_synced[most_outputs];
     for (std::size_t i = 0; i < std::size(outputs); ++i) {
         if (outputs[i].written)
             batch.add(outputs[i].fd, &data_synced[i]);
@@ -143,9 +145,12 @@ bool sync_data(sync_batch& batch, commit_failure failed)
     bool all_synced = true;
     for (std::size_t i = 0; i < std::size(outputs); ++i) {
         output& out = outputs[i];
-        if (out.written && !synced(data_synced[i], fdatasync, out.fd)
-            && !out_of_commit(out, out.fd, errno_failure(), failed))
+        if (!out.written)
+            continue;
+        if (const failure why = sync_failure(data_synced[i], fdatasync, out.fd)) {
+            (void)out_of_commit(out, out.fd, why, failed);
             all_synced = false;
+        }
     }
     return all_synced;
 }
@@ -154,10 +159,13 @@ bool sync_data(sync_batch& batch, commit_failure failed)
 // record (unless `folder` is -1, its result then in `folder_synced`), all
 // sent together where they can be, and lets the files go; false when a
 // failure of a file was told.
-bool sync_marks(sync_batch& batch, int folder, int& folder_synced, commit_failure failed)
+bool sync_marks(sync_batch& batch, run_state& run, int folder, sync_outcome& folder_synced,
+                commit_failure failed)
 {
-    int mark_synced[std::size(outputs)];
-    int kept_synced[std::size(kept_files)];
+    output (&outputs)[most_outputs] = run.outputs;
+    kept_file (&kept_files)[most_outputs] = run.kept_files;
+    sync_outcome mark_synced[most_outputs];
+    sync_outcome kept_synced[most_outputs];
     for (std::size_t i = 0; i < std::size(outputs); ++i) {
         if (outputs[i].written)
             batch.add(outputs[i].fd, &mark_synced[i]);
@@ -181,9 +189,9 @@ bool sync_marks(sync_batch& batch, int folder, int& folder_synced, commit_failur
         const descriptor file(kept.fd);
         const char* const path = kept.path;
         kept = kept_file{};
-        if (!synced(kept_synced[i], fsync, file.get())) {
+        if (const failure why = sync_failure(kept_synced[i], fsync, file.get())) {
             all_synced = false;
-            failed(path, bad_handle, errno_failure());
+            failed(path, bad_handle, why);
         }
     }
     return all_synced;
@@ -191,10 +199,10 @@ bool sync_marks(sync_batch& batch, int folder, int& folder_synced, commit_failur
 
 }  // namespace
 
-failure keep_output(file_handle kept, const char* path)
+failure run::keep_output(file_handle kept, const char* path)
 {
-    folder_to_sync = true;
-    kept_file* const slot = free_slot(kept_files);
+    layer_.folder_to_sync = true;
+    kept_file* const slot = free_slot(layer_.kept_files);
     if (slot == nullptr) {
         (void)close(kept);
         return system_failure(codes.too_many_open_files);
@@ -203,38 +211,38 @@ failure keep_output(file_handle kept, const char* path)
     return {};
 }
 
-bool commit_outputs(commit_failure failed)
+bool run::commit_outputs(commit_failure failed)
 {
-    for (output& out : outputs) {
+    for (output& out : layer_.outputs) {
         // Only a hint, so that the syncs below find the data under way.
         if (out.written)
             (void)sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
     // Opened before the ring is set up: where descriptors run short, the
     // ring goes without one, as the syncs can, and the folder does not.
-    const descriptor folder(folder_to_sync ? open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    const descriptor folder(layer_.folder_to_sync ? open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
     const failure folder_error = errno_failure();
     sync_batch batch;
-    bool all_committed = sync_data(batch, failed);
-    for (output& out : outputs) {
-        if (out.written && !mark_written(out, failed))
+    bool all_committed = sync_data(batch, layer_, failed);
+    for (output& out : layer_.outputs) {
+        if (out.written && !mark_written(layer_, out, failed))
             all_committed = false;
     }
     // Each marked output is complete on the disk by now; a mark whose sync
     // fails leaves it at worst writable, and the next run replaces it.
     // The folder's record of what was created and removed is synced
     // whatever failed.
-    int folder_synced = 0;
-    if (!sync_marks(batch, folder.get(), folder_synced, failed))
+    sync_outcome folder_synced;
+    if (!sync_marks(batch, layer_, folder.get(), folder_synced, failed))
         all_committed = false;
-    if (!folder_to_sync)
+    if (!layer_.folder_to_sync)
         return all_committed;
     if (folder.get() < 0) {
         failed(".", bad_handle, folder_error);
         return false;
     }
-    if (!synced(folder_synced, fsync, folder.get())) {
-        failed(".", bad_handle, errno_failure());
+    if (const failure why = sync_failure(folder_synced, fsync, folder.get())) {
+        failed(".", bad_handle, why);
         return false;
     }
     return all_committed;

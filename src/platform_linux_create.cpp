@@ -11,20 +11,13 @@
 
 namespace platform {
 
-namespace linux_layer {
-
-output outputs[16];
-bool folder_to_sync = false;
-
-}  // namespace linux_layer
-
 using namespace linux_layer;
 
 namespace {
 
-output* open_output(int fd)
+output* open_output(run_state& run, int fd)
 {
-    for (output& slot : outputs) {
+    for (output& slot : run.outputs) {
         if (slot.path != nullptr && slot.fd == fd && fd >= 0)
             return &slot;
     }
@@ -32,11 +25,11 @@ output* open_output(int fd)
 }
 
 // The output that a failed close left behind under that handle.
-output* failed_output(int fd)
+output* failed_output(run_state& run, int fd)
 {
-    if (output* slot = open_output(fd))
+    if (output* slot = open_output(run, fd))
         return slot;
-    for (output& slot : outputs) {
+    for (output& slot : run.outputs) {
         if (slot.path != nullptr && slot.fd == -1 && fd >= 0)
             return &slot;
     }
@@ -46,13 +39,14 @@ output* failed_output(int fd)
 // Removes the writable file whose lock the caller holds. With the lock
 // held, no run can finish the file or remove it, so what is removed is
 // what was looked at, unless it changed before the lock was taken.
-failure remove_locked(int fd, const char* path, bool& name_touched)
+failure remove_locked(const standard_streams& streams, int fd, const char* path,
+                      bool& name_touched)
 {
     struct stat now;
     struct stat named;
     if (fstat(fd, &now) != 0)
         return errno_failure();
-    if (refusal(now) || now.st_nlink == 0)
+    if (refusal(streams, now) || now.st_nlink == 0)
         return {};
     if (lstat(path, &named) != 0)
         return errno == ENOENT ? failure{} : errno_failure();
@@ -67,58 +61,61 @@ failure remove_locked(int fd, const char* path, bool& name_touched)
 }
 
 // Opens the writable file the look saw and takes its lock, as far as the
-// file system has locks: -1 when the lock is another's (EWOULDBLOCK) or
-// the file cannot be opened (errno 0 when the name has changed since).
-int open_locked(const char* path, const struct stat& seen)
+// file system has locks; fails with EWOULDBLOCK when the lock is another's.
+opened open_locked(const char* path, const struct stat& seen)
 {
     struct stat now;
-    descriptor existing(open_seen(path, seen, now));
+    opened first = open_seen(path, seen, now);
     // A file its owner may write but not read (mode 0200) is locked
     // through a descriptor for writing; nothing is written through it.
-    if (existing.get() < 0 && errno == EACCES)
-        existing.reset(open_seen(path, seen, now, O_WRONLY));
-    if (existing.get() < 0)
-        return -1;
-    int locked = flock(existing.get(), LOCK_EX | LOCK_NB);
+    if (first.fd < 0 && answered(first.why, EACCES))
+        first = open_seen(path, seen, now, O_WRONLY);
+    if (first.fd < 0)
+        return first;
+    descriptor existing(first.fd);
+    int lock_error = flock(existing.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
     // NFS makes a flock a lock on a byte range, whose exclusive kind takes
     // a descriptor open for writing.
-    if (locked != 0 && errno == EBADF) {
-        existing.reset(open_seen(path, seen, now, O_WRONLY));
-        if (existing.get() < 0)
-            return -1;
-        locked = flock(existing.get(), LOCK_EX | LOCK_NB);
+    if (lock_error == EBADF) {
+        const opened for_writing = open_seen(path, seen, now, O_WRONLY);
+        existing.reset(for_writing.fd);
+        if (for_writing.fd < 0)
+            return for_writing;
+        lock_error = flock(existing.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
     }
     // A mount without locks: no run can tell another's output from a
     // leftover there, and a writable file is taken for a leftover.
-    if (locked != 0 && !not_supported(errno) && errno != ENOLCK)
-        return -1;
-    return existing.release();
+    if (lock_error != 0 && !not_supported(lock_error) && lock_error != ENOLCK)
+        return failed_opening(system_failure(static_cast<system_code>(lock_error)));
+    return opening(existing.release());
 }
 
 // Makes way for a new file under the name. A writable regular file that no
 // run is writing is removed; while a run is writing one, this waits. None
 // when the create may be tried again, otherwise why the name is refused.
-failure make_way(const char* path, patience& wait, bool& name_touched)
+failure make_way(const standard_streams& streams, const char* path, patience& wait,
+                 bool& name_touched)
 {
     struct stat seen;
     if (lstat(path, &seen) != 0)
         return errno == ENOENT ? failure{} : errno_failure();
-    if (const failure refused = refusal(seen))
+    if (const failure refused = refusal(streams, seen))
         return refused;
 
-    const descriptor existing(open_locked(path, seen));
+    const opened locked = open_locked(path, seen);
+    const descriptor existing(locked.fd);
     if (existing.get() >= 0)
-        return remove_locked(existing.get(), path, name_touched);
-    if (errno == 0)
+        return remove_locked(streams, existing.get(), path, name_touched);
+    if (locked.elsewhere)
         return {};
-    if (errno == EWOULDBLOCK)
+    if (answered(locked.why, EWOULDBLOCK))
         return wait.pause() ? failure{} : own_failure(reason::file_in_use);
     // Another user's file that this one may not read, so cannot lock
     // either: that user's run writing it, until it is marked, or a file
     // that user left. Which, cannot be told, so it is only waited for.
-    if (errno == EACCES)
+    if (answered(locked.why, EACCES))
         return wait.pause() ? failure{} : system_failure(EACCES);
-    return errno_failure();
+    return locked.why;
 }
 
 // What claim found: the new file is the run's output, or the create must
@@ -172,10 +169,10 @@ failure abandon(int fd, const char* path)
 
 }  // namespace
 
-output_result _lcreat(const char* path, int attribute)
+output_result run::_lcreat(const char* path, int attribute)
 {
     output_result result;
-    output* const out = slot_for_output(attribute, outputs, result.why);
+    output* const out = slot_for_output(attribute, layer_.outputs, result.why);
     if (out == nullptr)
         return result;
 
@@ -186,8 +183,8 @@ output_result _lcreat(const char* path, int attribute)
         descriptor created(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_while_written));
         if (created.get() >= 0) {
             result.name_touched = true;
-            folder_to_sync = true;
-            // Created 0600 as asked, the umask being 0 (see start_up); a
+            layer_.folder_to_sync = true;
+            // Created 0600 as asked, the umask being 0 (see the run's start); a
             // file system without modes shows its mount's, whatever is set.
             const claim_result claimed = claim(created.get(), path, *out, wait);
             if (claimed.outcome == claim_outcome::claimed) {
@@ -205,7 +202,7 @@ output_result _lcreat(const char* path, int attribute)
             result.why = errno_failure();
             return result;
         }
-        if (const failure refused = make_way(path, wait, result.name_touched)) {
+        if (const failure refused = make_way(layer_.streams, path, wait, result.name_touched)) {
             result.why = refused;
             return result;
         }
@@ -214,7 +211,9 @@ output_result _lcreat(const char* path, int attribute)
     return result;
 }
 
-count_result _lwrite(file_handle file, const char* data, unsigned int count)
+// One of the run's calls, though it needs nothing of the run.
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static)
+count_result run::_lwrite(file_handle file, const char* data, unsigned int count)
 {
     unsigned int done = 0;
     while (done < count) {
@@ -231,9 +230,9 @@ count_result _lwrite(file_handle file, const char* data, unsigned int count)
     return {done, {}};
 }
 
-handle_result _lclose(file_handle file)
+handle_result run::_lclose(file_handle file)
 {
-    output* out = open_output(file);
+    output* out = open_output(layer_, file);
     if (out == nullptr) {
         if (close(file) != 0)
             return {bad_handle, errno_failure()};
@@ -245,9 +244,9 @@ handle_result _lclose(file_handle file)
     return {0, {}};
 }
 
-failure remove_output(file_handle file)
+failure run::remove_output(file_handle file)
 {
-    output* out = failed_output(file);
+    output* out = failed_output(layer_, file);
     if (out == nullptr)
         return system_failure(EBADF);
     // Holding the lock, or the mark after a failed close, keeps other runs

@@ -19,9 +19,10 @@ namespace {
 bool wait_for_other_run(const char* path, const struct stat& seen, patience& wait)
 {
     struct stat now;
-    descriptor file(open_seen(path, seen, now));
+    const opened found = open_seen(path, seen, now);
+    const descriptor file(found.fd);
     if (file.get() < 0)
-        return errno == 0 || (errno == EACCES && wait.pause());
+        return found.elsewhere || (answered(found.why, EACCES) && wait.pause());
     // Where there are no locks, there is no run to wait for either.
     return flock(file.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK && wait.pause();
 }
@@ -29,14 +30,14 @@ bool wait_for_other_run(const char* path, const struct stat& seen, patience& wai
 }  // namespace
 
 // The look that _lcreat took is not told of: the name is looked at again.
-handle_result open_kept(const char* path, const seen_file& /*seen*/)
+handle_result run::open_kept(const char* path, const seen_file& /*seen*/) const
 {
     patience wait;
     do {
         struct stat seen;
         if (lstat(path, &seen) != 0)
             return {bad_handle, errno_failure()};
-        const failure refused = refusal(seen);
+        const failure refused = refusal(layer_.streams, seen);
         if (!refused) {
             if (wait_for_other_run(path, seen, wait))
                 continue;
@@ -46,13 +47,14 @@ handle_result open_kept(const char* path, const seen_file& /*seen*/)
             return {bad_handle, refused};
 
         struct stat now;
-        descriptor file(open_seen(path, seen, now));
+        const opened found = open_seen(path, seen, now);
+        descriptor file(found.fd);
         if (file.get() < 0) {
-            if (errno != 0)
-                return {bad_handle, errno_failure()};
+            if (!found.elsewhere)
+                return {bad_handle, found.why};
             continue;
         }
-        if (refusal(now) == reason::read_only_file)
+        if (refusal(layer_.streams, now) == reason::read_only_file)
             return {file.release(), {}};
     } while (wait.another_look());
     return {bad_handle, own_failure(reason::name_taken)};

@@ -18,12 +18,12 @@ failure stream_refusal(unsigned streams)
     return {};
 }
 
-failure refusal(const struct stat& st)
+failure refusal(const standard_streams& streams, const struct stat& st)
 {
     // Before anything else, so that a read-only output that is also the
     // tool's standard output (split_image >> bank0.C, as root) is never
     // counted as written and then appended to.
-    if (const failure stream = stream_refusal(streams_that_are(st)))
+    if (const failure stream = stream_refusal(streams_that_are(streams, st)))
         return stream;
     if (S_ISLNK(st.st_mode))
         return own_failure(reason::symbolic_link);
@@ -37,39 +37,33 @@ failure refusal(const struct stat& st)
     return {};
 }
 
-int open_seen(const char* path, const struct stat& seen, struct stat& now, int access)
+opened open_seen(const char* path, const struct stat& seen, struct stat& now, int access)
 {
-    descriptor where(open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (where.get() < 0) {
-        if (errno == ENOENT)
-            errno = 0;
-        return -1;
-    }
+    const descriptor where(open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (where.get() < 0)
+        return errno == ENOENT ? leads_elsewhere() : failed_opening();
     if (!status_of_path(where.get(), now))
-        return -1;
-    if (!same_file(now, seen) || !S_ISREG(now.st_mode)) {
-        errno = 0;
-        return -1;
-    }
+        return failed_opening();
+    if (!same_file(now, seen) || !S_ISREG(now.st_mode))
+        return leads_elsewhere();
     char by_descriptor[32];
     (void)std::snprintf(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", where.get());
     const int flags = access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = open(by_descriptor, flags);
-    if (fd >= 0 || errno != ENOENT)
-        return fd;
+    const int fd = open(by_descriptor, flags);
+    if (fd >= 0)
+        return opening(fd);
+    if (errno != ENOENT)
+        return failed_opening();
     // Without /proc (an empty root), the name is opened again, and what it
     // opens checked once more.
-    fd = open(path, flags | O_NOFOLLOW);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ELOOP)
-            errno = 0;
-        return -1;
-    }
-    if (fstat(fd, &now) != 0)
-        return fail_closing(fd, errno);
+    descriptor file(open(path, flags | O_NOFOLLOW));
+    if (file.get() < 0)
+        return errno == ENOENT || errno == ELOOP ? leads_elsewhere() : failed_opening();
+    if (fstat(file.get(), &now) != 0)
+        return failed_opening();
     if (!same_file(now, seen))
-        return fail_closing(fd, 0);
-    return fd;
+        return leads_elsewhere();
+    return opening(file.release());
 }
 
 }  // namespace platform::linux_layer

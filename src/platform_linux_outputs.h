@@ -1,4 +1,5 @@
-// The outputs that a run holds, shared by their create and their commit.
+// Whether an output is still under its name, which its create, its
+// removal and its commit ask.
 #ifndef SPLIT_IMAGE_PLATFORM_LINUX_OUTPUTS_H
 #define SPLIT_IMAGE_PLATFORM_LINUX_OUTPUTS_H
 
@@ -7,27 +8,6 @@
 #include "platform_linux.h"
 
 namespace platform::linux_layer {
-
-// An output from _lcreat, from its create until commit_outputs has its
-// mark on the disk, or until remove_output when its write or its commit
-// failed.
-struct output {
-    int fd = -1;              // -1 once a failed close has taken it
-    const char* path = nullptr;  // nullptr: the slot is free
-    dev_t device = 0;
-    ino_t inode = 0;
-    gid_t group = 0;
-    // Closed by the tool: written in full, and waiting for commit_outputs.
-    bool written = false;
-};
-
-// The tool holds its seven outputs open until the commit; a few slots
-// leave room.
-extern output outputs[16];
-
-// Whether this run created a file, or counts one as written, so that the
-// folder is to be synced.
-extern bool folder_to_sync;
 
 // Whether the output's name still leads to its file.
 inline bool leads_to(const output& out)

@@ -13,10 +13,6 @@ namespace platform {
 
 namespace linux_layer {
 
-mode_t finished_mode = read_bits & ~(S_IRGRP | S_IROTH);
-stream_file stream_files[3];
-stream_device stream_devices[3];
-
 // The kernel tells the mode in /proc/self/status, as a line that a kernel
 // without seccomp has not. Without /proc (an empty chroot), or where it
 // cannot be read, a filter is taken to be there: a run then syncs one file
@@ -52,7 +48,9 @@ bool under_seccomp_filter()
 
 using namespace linux_layer;
 
-start_result start_up()
+namespace {
+
+start_result start(run_state& state)
 {
     // A descriptor below 3 that is closed would go to the image or an
     // output, and the tool's messages with it. open takes the lowest free
@@ -73,20 +71,27 @@ start_result start_up()
         if (fstat(fd, &st) != 0)
             continue;
         if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || (fd != 0 && S_ISFIFO(st.st_mode)))
-            stream_files[fd] = {true, st.st_dev, st.st_ino};
+            state.streams.files[fd] = {true, st.st_dev, st.st_ino};
         if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
-            stream_devices[fd] = {st.st_mode & S_IFMT, st.st_rdev, is_controlling_terminal(fd, st)};
+            state.streams.devices[fd] = {st.st_mode & S_IFMT, st.st_rdev, is_controlling_terminal(fd, st)};
     }
     // The umask is left at 0 for the rest of the run, so that a new output
     // is created 0600 and never, even for a moment, without its owner's
     // write bit; what the umask asks for is applied at the close.
     const mode_t mask = umask(0);
-    finished_mode = read_bits & ~mask;
+    state.finished_mode = read_bits & ~mask;
     // A size limit or a reader gone away then fails the write at hand, which
     // is reported and cleaned up after, instead of killing the tool.
     if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR || std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
         return {false, "signal handling", nullptr, errno_failure()};
     return {true, nullptr, nullptr, {}};
+}
+
+}  // namespace
+
+run::run()
+{
+    started_ = start(layer_);
 }
 
 const system_codes codes = {EACCES, EINVAL, EMFILE};

@@ -31,9 +31,6 @@ namespace platform::linux_layer {
 
 namespace {
 
-// The run's one ring, set up at its first group and kept for the second.
-io_uring the_ring;
-
 // Room for the largest group; a ring is cheap to have at this size.
 constexpr unsigned ring_entries = 64;
 
@@ -56,11 +53,12 @@ sync_batch::~sync_batch()
 
 bool sync_batch::ring_ready(int fd)
 {
+    static_assert(ring_entries >= most);  // a group goes to the ring whole
     if (state_ == ring_state::untried) {
         state_ = ring_state::none;
         if (!syncs_cost_nothing(fd) && !under_seccomp_filter()
-            && io_uring_queue_init(ring_entries, &the_ring, 0) == 0) {
-            ring_ = &the_ring;
+            && io_uring_queue_init(ring_entries, &ring_space_, 0) == 0) {
+            ring_ = &ring_space_;
             state_ = ring_state::ready;
         }
     }
@@ -82,7 +80,7 @@ void sync_batch::send(bool data_only)
     const std::size_t count = size_;
     size_ = 0;
     for (std::size_t i = 0; i < count; ++i)
-        *group_[i].result = not_sent;
+        *group_[i].outcome = {};
     if (count == 0 || !ring_ready(group_[0].fd))
         return;
 
@@ -129,7 +127,8 @@ bool sync_batch::take_results(int sent, std::size_t count, bool& cancelled)
             if (cqe->res == -ECANCELED)
                 cancelled = true;
             else if (i < count)
-                *group_[i].result = cqe->res < 0 ? -cqe->res : 0;
+                *group_[i].outcome
+                    = {true, cqe->res < 0 ? system_failure(static_cast<system_code>(-cqe->res)) : failure{}};
             io_uring_cqe_seen(ring_, cqe);
             ++done;
         }
@@ -151,17 +150,17 @@ void sync_batch::give_up_ring() {}
 void sync_batch::send(bool)
 {
     for (std::size_t i = 0; i < size_; ++i)
-        *group_[i].result = not_sent;
+        *group_[i].outcome = {};
     size_ = 0;
 }
 
 #endif
 
-void sync_batch::add(int fd, int* result)
+void sync_batch::add(int fd, sync_outcome* outcome)
 {
-    *result = not_sent;
+    *outcome = {};
     if (size_ < most)
-        group_[size_++] = {fd, result};
+        group_[size_++] = {fd, outcome};
 }
 
 }  // namespace platform::linux_layer

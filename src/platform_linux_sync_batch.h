@@ -8,24 +8,34 @@
 
 #include <cstddef>
 
+#include "platform.h"
+
+#ifdef SPLIT_IMAGE_SYNC_BATCH
+#include <liburing.h>
+#else
 struct io_uring;
+#endif
 
 namespace platform::linux_layer {
 
+// What became of a sync put into a group: made, and why it failed (none
+// when it did not); or not sent, and then it is to be made on its own, by
+// the caller, as where there is no ring.
+struct sync_outcome {
+    bool sent = false;
+    failure why;
+};
+
 class sync_batch {
 public:
-    // A sync's result where the group was not sent: it is to be made on
-    // its own, by the caller, as where there is no ring.
-    static constexpr int not_sent = -1;
-
     sync_batch() = default;
     ~sync_batch();
     sync_batch(const sync_batch&) = delete;
     sync_batch& operator=(const sync_batch&) = delete;
 
-    // Puts a sync of `fd` into the group; `*result` is set once the group
-    // is sent: 0, the errno it failed with, or not_sent.
-    void add(int fd, int* result);
+    // Puts a sync of `fd` into the group; `*outcome` is set once the group
+    // is sent.
+    void add(int fd, sync_outcome* outcome);
 
     // Sends the group, every sync fdatasync's kind where `data_only`, and
     // waits for all of it; the group is empty again afterwards.
@@ -38,17 +48,22 @@ private:
 
     struct entry {
         int fd;
-        int* result;
+        sync_outcome* outcome;
     };
-    // Seven outputs and the folder make a run's largest group, but for
-    // kept files beside written ones; the slots leave room for those.
-    static constexpr std::size_t most = 40;
+    // A run's largest group: every output's sync, every kept file's, and
+    // the folder's.
+    static constexpr std::size_t most = 2 * std::size_t{most_outputs} + 1;
     entry group_[most] = {};
     std::size_t size_ = 0;
 
     enum class ring_state { untried, ready, none };
     ring_state state_ = ring_state::untried;
+    // The commit's one ring, set up at its first group and kept for the
+    // second; ring_ is it once it is set up.
     io_uring* ring_ = nullptr;
+#ifdef SPLIT_IMAGE_SYNC_BATCH
+    io_uring ring_space_ = {};
+#endif
 };
 
 }  // namespace platform::linux_layer

@@ -24,15 +24,13 @@ char path_left[(most_links + 1) * PATH_MAX];
 namespace {
 
 // What is left becomes the text, then what was left after the name that
-// led to it.
-bool set_left(walk& w, const char* text, const char* rest)
+// led to it; none, or why it cannot.
+failure set_left(walk& w, const char* text, const char* rest)
 {
     const std::size_t text_length = std::strlen(text);
     const std::size_t rest_length = std::strlen(rest);
-    if (text_length + 1 + rest_length >= sizeof path_left) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
+    if (text_length + 1 + rest_length >= sizeof path_left)
+        return system_failure(ENAMETOOLONG);
     if (rest_length != 0) {
         std::memmove(w.left + text_length + 1, rest, rest_length + 1);
         w.left[text_length] = '/';
@@ -41,7 +39,7 @@ bool set_left(walk& w, const char* text, const char* rest)
     }
     std::memcpy(w.left, text, text_length);
     w.maybe_plain = true;
-    return true;
+    return {};
 }
 
 void drop_front(walk& w, std::size_t count)
@@ -50,7 +48,8 @@ void drop_front(walk& w, std::size_t count)
 }
 
 // Takes the next name off what is left, "." once nothing is (the folder
-// itself); returns what is left after it, or nullptr. The first name of
+// itself); returns what is left after it, or nullptr where the name is
+// longer than a name may be (ENAMETOOLONG). The first name of
 // an absolute path keeps the root's slash before it, and is looked up
 // from the current folder: the root is never opened alone, since an
 // emulator that shows the program a root of its own (qemu -L) shows it
@@ -62,10 +61,8 @@ char* take_name(walk& w)
     const bool from_root = w.left[0] == '/';
     const char* const start = w.left + std::strspn(w.left, "/");
     const std::size_t length = std::strcspn(start, "/");
-    if (length > NAME_MAX) {
-        errno = ENAMETOOLONG;
+    if (length > NAME_MAX)
         return nullptr;
-    }
     if (length == 0)
         (void)std::snprintf(w.name, sizeof w.name, "%s", from_root ? "/" : ".");
     else
@@ -87,9 +84,8 @@ char* take_name(walk& w)
 void take_folders_without_links(walk& w)
 {
 #if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
-    static bool no_openat2 = false;
     char* const slash = std::strrchr(w.left, '/');
-    if (no_openat2 || !w.maybe_plain || slash == nullptr || slash == w.left)
+    if (w.facts.no_openat2 || !w.maybe_plain || slash == nullptr || slash == w.left)
         return;
     *slash = '\0';
     open_how how = {};
@@ -99,7 +95,7 @@ void take_folders_without_links(walk& w)
     *slash = '/';
     if (folder < 0) {
         if (errno == ENOSYS)
-            no_openat2 = true;
+            w.facts.no_openat2 = true;
         w.maybe_plain = false;
         return;
     }
@@ -113,21 +109,18 @@ void take_folders_without_links(walk& w)
 // Whether a link is on /proc, told by its file system's device alone: a
 // question to the file system of each link met could wait for good on a
 // FUSE server that is itself waiting for the walk.
-bool on_proc(const struct stat& link)
+bool on_proc(walk_facts& facts, const struct stat& link)
 {
-    static bool looked = false;
-    static bool proc_found = false;
-    static dev_t proc_device = 0;
-    if (!looked) {
-        looked = true;
+    if (!facts.proc_looked) {
+        facts.proc_looked = true;
         struct statfs fs;
         struct stat st;
-        proc_found = statfs("/proc", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC
+        facts.proc_found = statfs("/proc", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC
             && stat("/proc", &st) == 0;
-        if (proc_found)
-            proc_device = st.st_dev;
+        if (facts.proc_found)
+            facts.proc_device = st.st_dev;
     }
-    return proc_found && link.st_dev == proc_device;
+    return facts.proc_found && link.st_dev == facts.proc_device;
 }
 
 // The links of /proc that stand for what a process holds (its open files,
@@ -156,7 +149,7 @@ bool stands_for_what_is_held(const walk& w)
 // leads to. A folder on the way is opened as a folder first: a mere path
 // is no use of one, which would leave an automount point (an SD card's,
 // an NFS export's) unmounted, and the way in it empty.
-opened next_on_way(const walk& w, bool on_the_way, struct stat& st, int& links)
+opened next_on_way(walk& w, bool on_the_way, struct stat& st, int& links)
 {
     const int as_path = O_PATH | O_NOFOLLOW | O_CLOEXEC;
     descriptor where(openat(w.folder.get(), w.name, as_path | (on_the_way ? O_DIRECTORY : 0)));
@@ -165,38 +158,32 @@ opened next_on_way(const walk& w, bool on_the_way, struct stat& st, int& links)
     if (where.get() < 0 || !status_of_path(where.get(), st))
         return failed_opening();
     if (!S_ISLNK(st.st_mode))
-        return {where.release(), {}};
+        return opening(where.release());
     if (!trusted(st.st_uid))
         return refused_opening(reason::link_of_another_user);
-    if (links++ == most_links) {
-        errno = ELOOP;
-        return failed_opening();
-    }
-    if (!on_proc(st) || !stands_for_what_is_held(w))
-        return {where.release(), {}};
+    if (links++ == most_links)
+        return failed_opening(system_failure(ELOOP));
+    if (!on_proc(w.facts, st) || !stands_for_what_is_held(w))
+        return opening(where.release());
     where.reset(openat(w.folder.get(), w.name, O_PATH | O_CLOEXEC));
     if (where.get() < 0 || !status_of_path(where.get(), st))
         return failed_opening();
-    return {where.release(), {}};
+    return opening(where.release());
 }
 
 // What is left becomes the link's text, read through its own descriptor,
 // never by its name again, so that what is followed is what was looked
-// at; then what was left after the link.
-bool follow_text(int link, walk& w, const char* rest)
+// at; then what was left after the link. None, or why it cannot.
+failure follow_text(int link, walk& w, const char* rest)
 {
     char text[PATH_MAX];
     const ssize_t size = readlinkat(link, "", text, sizeof text);
     if (size < 0)
-        return false;
-    if (static_cast<std::size_t>(size) >= sizeof text) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    if (size == 0) {
-        errno = ENOENT;
-        return false;
-    }
+        return errno_failure();
+    if (static_cast<std::size_t>(size) >= sizeof text)
+        return system_failure(ENAMETOOLONG);
+    if (size == 0)
+        return system_failure(ENOENT);
     text[size] = '\0';
     return set_left(w, text, rest);
 }
@@ -205,12 +192,10 @@ bool follow_text(int link, walk& w, const char* rest)
 
 opened reach(const char* path, walk& w, struct stat& st)
 {
-    if (*path == '\0') {
-        errno = ENOENT;
-        return failed_opening();
-    }
-    if (!set_left(w, path, ""))
-        return failed_opening();
+    if (*path == '\0')
+        return failed_opening(system_failure(ENOENT));
+    if (const failure too_long = set_left(w, path, ""))
+        return failed_opening(too_long);
     for (int links = 0;;) {
         // An absolute text starts again at the root.
         if (w.left[0] == '/')
@@ -218,18 +203,18 @@ opened reach(const char* path, walk& w, struct stat& st)
         take_folders_without_links(w);
         const char* const rest = take_name(w);
         if (rest == nullptr)
-            return failed_opening();
+            return failed_opening(system_failure(ENAMETOOLONG));
         const opened next = next_on_way(w, *rest != '\0', st, links);
         if (next.fd < 0)
             return next;
         descriptor where(next.fd);
         if (S_ISLNK(st.st_mode)) {
-            if (!follow_text(where.get(), w, rest))
-                return failed_opening();
+            if (const failure unfollowed = follow_text(where.get(), w, rest))
+                return failed_opening(unfollowed);
             continue;
         }
         if (*rest == '\0')
-            return {where.release(), {}};
+            return opening(where.release());
         w.folder.reset(where.release());
         drop_front(w, static_cast<std::size_t>(rest - w.left));
     }

@@ -23,12 +23,20 @@ inline bool trusted(uid_t owner)
 // What is left of the path to the image. Each link met puts its text in
 // place of its name, as the system's own walk does: a path and each text
 // fit in PATH_MAX, but not always all that is left once a text is in.
+// Static, as the image's buffer is, and for the same reason: 41 texts of
+// PATH_MAX on the stack would have a small stack limit kill the tool
+// where its image's name is a link. No walk is left in it once the image
+// is open.
 extern char path_left[(most_links + 1) * PATH_MAX];
 
 // Where the walk to the image stands: the folder that the next name is
 // looked up in, at first the current one (AT_FDCWD, which no close
-// touches), that name, and what is left of the path after it.
+// touches), that name, and what is left of the path after it; and what
+// the run's walks learnt of the system.
 struct walk {
+    explicit walk(walk_facts& learnt) : facts(learnt) {}
+
+    walk_facts& facts;
     descriptor folder{AT_FDCWD};
     char name[NAME_MAX + 2] = {};
     char* const left = path_left;

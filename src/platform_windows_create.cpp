@@ -2,7 +2,7 @@
 // way is made, and removed, by the run that holds them, when they fail.
 // The C runtime's generator of the system's random bits, rand_s, is
 // declared only when asked for, before its header.
-#define _CRT_RAND_S
+#define _CRT_RAND_S  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the runtime's own switch
 #include <cstdlib>
 
 #include "platform_windows.h"
@@ -182,6 +182,23 @@ bool delete_output(HANDLE file)
     return ask_delete(file);
 }
 
+// Takes a file just created as the run's output, or removes it again
+// where it cannot be told apart from others later.
+void hold_created(system_file& created, const char* path, output& out, output_result& result)
+{
+    result.name_touched = true;
+    if (!identify(created.get(), out.id)) {
+        result.why = last_failure();
+        if (!ask_delete(created.get()))
+            result.left_behind = last_failure();
+        return;
+    }
+    out.file = narrowed(created.get());
+    out.closed = false;
+    out.path = path;
+    result.handle = narrowed(created.release());
+}
+
 }  // namespace
 
 output_result _lcreat(const char* path, int attribute)
@@ -206,17 +223,7 @@ output_result _lcreat(const char* path, int attribute)
                                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                                         nullptr));
         if (created) {
-            result.name_touched = true;
-            if (!identify(created.get(), out->id)) {
-                result.why = last_failure();
-                if (!ask_delete(created.get()))
-                    result.left_behind = last_failure();
-                return result;
-            }
-            out->file = narrowed(created.get());
-            out->closed = false;
-            out->path = path;
-            result.handle = narrowed(created.release());
+            hold_created(created, path, *out, result);
             return result;
         }
         const DWORD error = GetLastError();

@@ -202,6 +202,26 @@ failure leaf_differs(const wchar_t* reached_leaf, const wchar_t* leaf)
         ? own_failure(reason::name_in_other_case) : own_failure(reason::symbolic_link);
 }
 
+// A folder whose name the system cannot spell: its parent is told by
+// what it is, and then the folder among the parent's children.
+failure told_by_parent(wchar_t* reached, wchar_t* folder_name, bool in_current, HANDLE folder)
+{
+    wchar_t* reached_folder = std::wcsrchr(reached, L'\\');
+    if (reached_folder == nullptr || reached_folder == reached)
+        return own_failure(reason::cannot_tell_link);
+    *reached_folder++ = L'\0';
+    lstrcatW(folder_name, in_current ? L"\\.." : L"..");
+    system_file parent(CreateFileW(folder_name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                   full_sharing, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!parent)
+        return own_failure(reason::cannot_tell_link);
+    bool opened = false;
+    if (!spelt_whole(reached) || !folder_is(reached, parent.get(), opened))
+        return own_failure(opened ? reason::symbolic_link : reason::cannot_tell_link);
+    return only_such_child(parent.get(), reached_folder, folder);
+}
+
 }  // namespace
 
 failure own_name_check(HANDLE file, const char* path)
@@ -246,21 +266,7 @@ failure own_name_check(HANDLE file, const char* path)
         if (opened)
             return own_failure(reason::symbolic_link);
     }
-    // A folder whose name the system cannot spell: its parent is told by
-    // what it is, and then the folder among the parent's children.
-    wchar_t* reached_folder = std::wcsrchr(reached, L'\\');
-    if (reached_folder == nullptr || reached_folder == reached)
-        return own_failure(reason::cannot_tell_link);
-    *reached_folder++ = L'\0';
-    lstrcatW(folder_name, leaf == name ? L"\\.." : L"..");
-    system_file parent(CreateFileW(folder_name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                                   full_sharing, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!parent)
-        return own_failure(reason::cannot_tell_link);
-    if (!spelt_whole(reached) || !folder_is(reached, parent.get(), opened))
-        return own_failure(opened ? reason::symbolic_link : reason::cannot_tell_link);
-    return only_such_child(parent.get(), reached_folder, folder.get());
+    return told_by_parent(reached, folder_name, leaf == name, folder.get());
 }
 
 failure started_folder_refusal()
@@ -279,7 +285,10 @@ failure started_folder_refusal()
     wchar_t* const name = std::wcsrchr(current, L'\\');
     if (name == nullptr || !final_path(folder.get(), parent_path))
         return own_failure(reason::cannot_tell_link);
-    *std::wcsrchr(parent_path, L'\\') = L'\0';
+    wchar_t* const parent_end = std::wcsrchr(parent_path, L'\\');
+    if (parent_end == nullptr)
+        return own_failure(reason::cannot_tell_link);
+    *parent_end = L'\0';
     bool opened = false;
     system_file parent(CreateFileW(L"..", FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, full_sharing,
                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));

@@ -1,9 +1,12 @@
-// The layout of "player_new.bin": which byte ranges of the image become
-// which output files, in the order they are written.
+// The layout of "player_new.bin" as the tool walks it: the rows of
+// slice_rows.h, in the order they are written.
 #ifndef SPLIT_IMAGE_SLICE_TABLE_H
 #define SPLIT_IMAGE_SLICE_TABLE_H
 
 #include <cstdint>
+#include <iterator>
+
+#include "slice_rows.h"
 
 struct slice_entry {
     const char* file_name;  // no directory part: the file lands beside the image
@@ -11,7 +14,11 @@ struct slice_entry {
     std::uint32_t length;
 };
 
-constexpr int slice_count = 7;
+// The rows' lengths, known while compiling, and so their count.
+#define SLICE_LENGTH(file_name, offset, length) length,
+constexpr std::uint32_t slice_lengths[] = {SLICE_ROWS(SLICE_LENGTH)};
+#undef SLICE_LENGTH
+constexpr int slice_count = static_cast<int>(std::size(slice_lengths));
 
 extern const slice_entry slice_table[slice_count];
 

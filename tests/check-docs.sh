@@ -3,6 +3,8 @@
 #   - every line the tool can print is explained where a user looks for
 #     it: "If something goes wrong" (a page behind the README), the manual
 #     page, and the zips' README.txt for those the Windows build prints;
+#   - the image map of the README's pages and of the manual page, and the
+#     list of files of README.txt, give the slice table's rows, in order;
 #   - the commands the README and its pages give to build and test are
 #     those CI runs, and their command for the bills' schemas is CI's;
 #   - every page in docs/ is linked from the README's contents, and every
@@ -103,7 +105,7 @@ not_shown=(
     "*" "0123456789abcdef"                                  # a listing's pattern, a name's digits
     "user32.dll" "ntdll.dll" "wine_get_version" "IsWindowVisible" "CONOUT\$" "CONIN\$" "r" "w"  # what it asks Windows for
     "split_image: %s: %s\n" "split_image: %s: %s, %s\n"     # the form of every failure line
-    "player_new.bin" bank0.C bank1.C bank3.C bank4.C bank6.C const.C vars.C  # the names
+    "player_new.bin"                                        # the image's name
 )
 is_shown() {
     local text
@@ -152,6 +154,29 @@ for source in src/*.cpp; do
         done
     done <"$source"
 done
+
+# The slice table's rows, "NAME OFFSET END LENGTH" in decimal, as each page
+# gives them, and as the table has them.
+table_rows=$(tests/slice-rows.sh | awk '{ print $1, $2, $2 + $3, $3 }')
+map_rows() {  # rows of NAME FROM TO BYTES, the numbers as the page writes them
+    local name from to length
+    while read -r name from to length; do
+        echo "$name $((from)) $((to)) $((length))"
+    done
+}
+readme_map=$(for page in "${pages[@]}"; do markdown_section "$page" 'The image map'; done \
+    | sed -n 's/^| `\([^`]*\)` *| *\(0x[0-9A-F]*\) *| *\(0x[0-9A-F]*\) *| *\([0-9]*\) *|$/\1 \2 \3 \4/p' | map_rows)
+[ "$readme_map" = "$table_rows" ] \
+    || fault "the image map of README.md and its pages is not the slice table (src/slice_rows.h): $(tr '\n' ';' <<<"$readme_map")"
+manual_map=$(sed -n 's/^\.It Pa \([^ ]*\) Ta \(0x[0-9A-F]*\) Ta \(0x[0-9A-F]*\) Ta \([0-9]*\)$/\1 \2 \3 \4/p' \
+    src/split_image.1.in | map_rows)
+[ "$manual_map" = "$table_rows" ] \
+    || fault "src/split_image.1.in's image map is not the slice table (src/slice_rows.h): $(tr '\n' ';' <<<"$manual_map")"
+# README.txt lists the files in columns, each with its size.
+windows_files=$(grep -oE '[A-Za-z0-9_]+\.C +[0-9]+ bytes' packaging/README-windows.txt \
+    | awk '{ print $1, $2 }' | sort || true)
+[ "$windows_files" = "$(awk '{ print $1, $4 }' <<<"$table_rows" | sort)" ] \
+    || fault "packaging/README-windows.txt does not list the slice table's files and sizes: $(tr '\n' ';' <<<"$windows_files")"
 
 # The system's own words for the failures the suite makes the tool meet:
 # Linux's, as the suite expects them; Windows' own; and Wine's, as the

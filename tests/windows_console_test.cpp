@@ -181,7 +181,7 @@ TEST(started_by_others, a_good_run_with_no_standard_output_succeeds_and_prints_n
         {"DETACHED_PROCESS, standard output NULL", "detached-no-output"},
         {"the launcher's console, standard output NULL", "no-output"},
     };
-    const bytes image = make_image(393216);
+    const bytes image = make_image(slices_end());
     for (const way& started : ways) {
         SCOPED_TRACE(started.what);
         const image_folder dir(image);

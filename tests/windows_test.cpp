@@ -135,7 +135,7 @@ TEST(windows_links, deletes_nothing_when_the_name_check_cannot_show_its_own_name
          },
          "Leads to a file named in other case"},
     };
-    const bytes image = make_image(393216);
+    const bytes image = make_image(slices_end());
     for (const link_shape& shape : shapes) {
         SCOPED_TRACE(shape.what);
         scratch_dir dir;
@@ -155,7 +155,7 @@ TEST(windows_links, deletes_nothing_when_the_name_check_cannot_show_its_own_name
         const run_result result = run_tool(dir, options);
 
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, lines({len_line(393216)}));
+        EXPECT_EQ(result.out, lines({len_line(slices_end())}));
         EXPECT_EQ(result.err, error_lines({"bank0.C: " + shape.reason}));
         ASSERT_TRUE(fs::is_symlink(here / "bank0.C"));
         std::error_code error;
@@ -170,7 +170,7 @@ TEST(windows_links, deletes_nothing_when_the_name_check_cannot_show_its_own_name
 TEST(windows_links, a_link_to_the_root_of_another_tmpfs_is_never_followed)
 {
     REQUIRE_WINDOWS_BUILD("name check across file systems of one number");
-    const bytes image = make_image(393216);
+    const bytes image = make_image(slices_end());
     const bytes slice = expected_slice(image, rows[0]);
     struct shape {
         const char* what;
@@ -183,8 +183,8 @@ TEST(windows_links, a_link_to_the_root_of_another_tmpfs_is_never_followed)
     const shape shapes[] = {
         {"the image", image_name, image, fs::perms(0644), lines({"bad file "}), {}},
         {"a read-only output holding its slice", "bank0.C", slice, fs::perms(0444),
-         lines({len_line(393216)}), all_but("bank0.C")},
-        {"a writable output", "bank0.C", precious, fs::perms(0644), lines({len_line(393216)}),
+         lines({len_line(slices_end())}), all_but("bank0.C")},
+        {"a writable output", "bank0.C", precious, fs::perms(0644), lines({len_line(slices_end())}),
          all_but("bank0.C")},
     };
     for (const shape& s : shapes) {
@@ -232,7 +232,7 @@ TEST(folder_names, an_image_in_a_folder_the_system_cannot_spell_is_read_and_link
         {"another Latin-1 name", "Espa\xF1" "a"},
         {"a path of 250 characters", std::string(room, 'f')},
     };
-    const bytes image = make_image(393216);
+    const bytes image = make_image(slices_end());
     for (const folder& f : folders) {
         SCOPED_TRACE(f.what);
         scratch_dir dir;
@@ -251,7 +251,7 @@ TEST(folder_names, an_image_in_a_folder_the_system_cannot_spell_is_read_and_link
         fs::create_symlink(outside / "secret", here / "bank0.C");
         const run_result linked = run_tool(dir, options);
         EXPECT_EQ(linked.status, 1);
-        EXPECT_EQ(linked.out, lines({len_line(393216)}));
+        EXPECT_EQ(linked.out, lines({len_line(slices_end())}));
         EXPECT_EQ(linked.err, error_lines({"bank0.C: Is a symbolic link"}));
         EXPECT_TRUE(fs::is_symlink(here / "bank0.C"));
         EXPECT_TRUE(read_file(outside / "secret") == precious);
@@ -272,7 +272,7 @@ TEST(folder_names, a_link_into_a_folder_the_system_spells_alike_is_never_followe
         {"Latin-1 names that differ in their last letter", "ab\xE3", "ab\xE4"},
         {"names of one byte each", "\xFF", "\xFE"},
     };
-    const bytes image = make_image(393216);
+    const bytes image = make_image(slices_end());
     for (const pair& p : pairs) {
         SCOPED_TRACE(p.what);
         struct target {
@@ -323,7 +323,7 @@ TEST(folder_names, a_folder_beside_one_named_as_wine_spells_it_is_never_worked_i
         << "tmpfs lists its newest entry first";
     const fs::path here = dir / "parent" / ours;
     const fs::path beside = dir / "parent" / other;
-    const bytes image = make_image(393216);
+    const bytes image = make_image(slices_end());
     write_file(here / image_name, image);
     write_file(beside / image_name, make_image(500000, 7));
     write_file(beside / "bank0.C", precious);
@@ -352,7 +352,7 @@ TEST(folder_names, a_folder_wine_cannot_open_is_never_left_for_its_windows_folde
     scratch_dir dir;
     const fs::path here = dir / ours;
     fs::create_directory(here);
-    const bytes image = make_image(393216);
+    const bytes image = make_image(slices_end());
     write_file(here / image_name, image);
     const char* const prefix = std::getenv("WINEPREFIX");
     const fs::path windows_folder = prefix != nullptr ? fs::path(prefix) / "drive_c" / "windows" : fs::path();
@@ -450,7 +450,7 @@ TEST(windows_sharing, a_leftover_another_program_keeps_open_is_left_as_it_is)
 
     EXPECT_EQ(released.status, 0);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, lines({len_line(393216)}));
+    EXPECT_EQ(result.out, lines({len_line(slices_end())}));
     EXPECT_EQ(result.err, error_lines({"bank0.C: In use by another process, file kept unchanged"}));
     // Still there once the other program has closed it: no delete was left
     // waiting for that close.
@@ -502,7 +502,7 @@ TEST(windows_sharing, a_leftover_mapped_by_another_program_is_waited_for_then_to
     if (::geteuid() == 0)
         holds.push_back({"not at all, another user's in a sticky folder", 0, true,
                          reasons().permission_denied + ", file kept unchanged"});
-    const bytes image = make_image(393216);
+    const bytes image = make_image(slices_end());
     for (const hold& h : holds) {
         SCOPED_TRACE(h.what);
         const image_folder dir(image);
@@ -534,7 +534,7 @@ TEST(windows_sharing, a_leftover_mapped_by_another_program_is_waited_for_then_to
             continue;
         }
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, lines({len_line(393216)}));
+        EXPECT_EQ(result.out, lines({len_line(slices_end())}));
         EXPECT_EQ(result.err, error_lines({"bank0.C: " + h.told}));
         EXPECT_TRUE(read_file(dir / "bank0.C") == precious);
         EXPECT_FALSE(read_only(dir / "bank0.C"));
@@ -553,7 +553,7 @@ TEST(windows_leftovers, names_planted_where_a_leftover_could_go_are_never_replac
     // run could once be guessed to pick, by its process id (every fourth
     // number, well past what Wine hands out here) and a count: another
     // user's dangling links and files, in a folder everyone may write.
-    const bytes image = make_image(393216);
+    const bytes image = make_image(slices_end());
     for (const runner& r : runners()) {
         SCOPED_TRACE(r.what);
         scratch_dir dir;
