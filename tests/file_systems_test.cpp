@@ -450,7 +450,7 @@ TEST(file_systems, each_failed_sync_is_told_whether_sent_with_others_or_alone)
                 if (line.find(" enter ") != std::string::npos)
                     groups.push_back(line.substr(line.find("pending=") + 8, line.find(' ', line.find("pending=")) - line.find("pending=") - 8));
             }
-            if (w.fault != nullptr || !syncs_sent_together())
+            if (w.fault != nullptr || !syncs_sent_together_under_ring_watch())
                 EXPECT_TRUE(groups.empty()) << text_of(logs / "calls");
             else if (c.rerun)
                 EXPECT_EQ(groups, std::vector<std::string>{std::to_string(slice_count + 1)});

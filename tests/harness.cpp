@@ -622,6 +622,15 @@ bool syncs_sent_together()
     return together;
 }
 
+bool syncs_sent_together_under_ring_watch()
+{
+#ifdef WATCHED_TOOL
+    if (words_of(std::getenv("SPLIT_IMAGE")).empty())
+        return syncs_sent_together();
+#endif
+    return false;
+}
+
 bool tool_of_another_machine()
 {
     // Under an emulator the tool is the last word, built for another
