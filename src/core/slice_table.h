@@ -10,7 +10,7 @@
 #include "core/slice_rows.h"
 
 // The room the longest name takes, with its end.
-#define SLICE_NAME_SIZE(file_name, offset, length) sizeof file_name,
+#define SLICE_NAME_SIZE(file_name, offset, length) sizeof(file_name),
 constexpr std::size_t slice_name_sizes[] = {SLICE_ROWS(SLICE_NAME_SIZE)};
 #undef SLICE_NAME_SIZE
 constexpr std::size_t longest_slice_name()

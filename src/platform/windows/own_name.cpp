@@ -2,111 +2,13 @@
 // that very name, not through a link of the host's that Wine shows as the
 // file it points to, and not under a name that differs in case only.
 #include <cwchar>
-#include <initializer_list>
-#include <new>
 
 #include "platform/windows/layer.h"
+#include "platform/windows/paths.h"
 
 namespace platform::windows {
 
 namespace {
-
-// The longest path the system hands back, with room for its end.
-constexpr DWORD longest_path = 32768;
-
-// Room for what the system hands back, from the heap for the one look
-// that needs it: on the stack, the 64 KiB of a path would need the probe
-// loop of a large frame, which GCC cannot unwind on Windows x64 and stops
-// at. Where there is none, the look cannot be taken, and the answer is no.
-template <typename T, std::size_t count>
-class scratch {
-public:
-    scratch() = default;
-    ~scratch() { delete[] data_; }
-    scratch(const scratch&) = delete;
-    scratch& operator=(const scratch&) = delete;
-    scratch(scratch&&) = delete;
-    scratch& operator=(scratch&&) = delete;
-
-    explicit operator bool() const { return data_ != nullptr; }
-    T* get() const { return data_; }
-    static constexpr std::size_t size = count;
-
-private:
-    T* data_ = new (std::nothrow) T[count];
-};
-
-using path_space = scratch<wchar_t, longest_path>;
-
-// The final path of what a handle reached, "\\?\C:\dir\name", in the
-// on-disk case of every part; or, where the system cannot normalize it (a
-// share whose parent folder the user may not read, an old server, a RAM
-// disk), as it was opened.
-bool final_path(HANDLE handle, wchar_t* path)
-{
-    for (const DWORD kind : {FILE_NAME_NORMALIZED, FILE_NAME_OPENED}) {
-        const DWORD size = GetFinalPathNameByHandleW(handle, path, longest_path, kind | VOLUME_NAME_DOS);
-        if (size > 0 && size < longest_path)
-            return true;
-    }
-    return false;
-}
-
-// Whether the system spelt every character of the path. Where it could
-// not (a host's folder name that is not valid UTF-8, under Wine), it puts
-// one character in place of whatever it could not read, so that folders
-// of different names read alike, and the name opens whichever comes first.
-bool spelt_whole(const wchar_t* path)
-{
-    return std::wcschr(path, L'\uFFFD') == nullptr;
-}
-
-// The path of what a handle reached, on its volume: the final path, or,
-// where the system cannot give that (Wine, past MAX_PATH), the name on
-// the volume, which a path opens from the current drive's root.
-bool reached_path(HANDLE handle, wchar_t* path)
-{
-    if (final_path(handle, path))
-        return true;
-    // As new[] gives it, aligned for any type.
-    const scratch<unsigned char, sizeof(FILE_NAME_INFO) + longest_path * sizeof(wchar_t)> space;
-    if (!space)
-        return false;
-    auto* info = reinterpret_cast<FILE_NAME_INFO*>(space.get());
-    if (GetFileInformationByHandleEx(handle, FileNameInfo, info, space.size - sizeof(wchar_t)) == 0)
-        return false;
-    const std::size_t length = info->FileNameLength / sizeof(wchar_t);
-    if (length == 0 || length >= longest_path)
-        return false;
-    std::memcpy(path, info->FileName, length * sizeof(wchar_t));
-    path[length] = L'\0';
-    return true;
-}
-
-// Whether two handles reached one folder. Their volume and file id tell
-// it only where the volume is known: Wine gives 0 for tmpfs and for a drive
-// letter on a plain folder, and the roots of two such mounts have one
-// number. Otherwise where the system says each is tells it.
-bool same_folder(HANDLE a, HANDLE b)
-{
-    file_id a_id;
-    file_id b_id;
-    if (identify(a, a_id) && identify(b, b_id) && a_id.volume != 0 && b_id.volume != 0)
-        return same_file(a_id, b_id);
-    const path_space a_path;
-    const path_space b_path;
-    return a_path && b_path && final_path(a, a_path.get()) && final_path(b, b_path.get())
-        && spelt_whole(a_path.get()) && std::wcscmp(a_path.get(), b_path.get()) == 0;
-}
-
-// Whether the folder opened under that name is the one the handle stands for.
-bool folder_is(const wchar_t* name, HANDLE folder, bool& opened)
-{
-    system_file other(CreateFileW(name, FILE_READ_ATTRIBUTES, full_sharing, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    opened = static_cast<bool>(other);
-    return other && same_folder(other.get(), folder);
-}
 
 // Whether a parent's entry is a folder whose name reads as `spelt` does,
 // in either case, up to its first unreadable character, `known` characters
