@@ -38,7 +38,8 @@ failure listed_as_link(const char* path)
 
 }  // namespace
 
-image_result run::_lopen(const char* path, int mode)
+// The seam's call, which on Linux notes the image's readers in the run.
+image_result run::_lopen(const char* path, int mode)  // NOLINT(readability-make-member-function-const)
 {
     if (mode != 0)
         return {bad_handle, system_failure(codes.invalid_argument), 0};

@@ -39,14 +39,15 @@ failure only_such_child(HANDLE parent, const wchar_t* spelt, HANDLE folder)
     file_id folder_id;
     if (!identify(folder, folder_id))
         return own_failure(reason::cannot_tell_link);
-    const scratch<unsigned char, 65536> entries;
+    constexpr std::size_t entries_size = 65536;
+    const scratch<unsigned char, entries_size> entries;
     if (!entries)
         return own_failure(reason::cannot_tell_link);
     bool found_folder = false;
     int alike = 0;
     for (FILE_INFO_BY_HANDLE_CLASS what = FileIdBothDirectoryRestartInfo;;
          what = FileIdBothDirectoryInfo) {
-        if (GetFileInformationByHandleEx(parent, what, entries.get(), entries.size) == 0)
+        if (GetFileInformationByHandleEx(parent, what, entries.get(), entries_size) == 0)
             break;
         for (const unsigned char* at = entries.get();;) {
             const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);

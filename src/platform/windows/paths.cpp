@@ -1,11 +1,15 @@
 // Where the system says a file is, and whether two folders are one.
-#include <initializer_list>
-
 #include "platform/windows/paths.h"
 
 namespace platform::windows {
 
 namespace {
+
+bool final_path_as(HANDLE handle, wchar_t* path, DWORD kind)
+{
+    const DWORD size = GetFinalPathNameByHandleW(handle, path, longest_path, kind | VOLUME_NAME_DOS);
+    return size > 0 && size < longest_path;
+}
 
 // Whether two handles reached one folder. Their volume and file id tell
 // it only where the volume is known: Wine gives 0 for tmpfs and for a drive
@@ -27,12 +31,8 @@ bool same_folder(HANDLE a, HANDLE b)
 
 bool final_path(HANDLE handle, wchar_t* path)
 {
-    for (const DWORD kind : {FILE_NAME_NORMALIZED, FILE_NAME_OPENED}) {
-        const DWORD size = GetFinalPathNameByHandleW(handle, path, longest_path, kind | VOLUME_NAME_DOS);
-        if (size > 0 && size < longest_path)
-            return true;
-    }
-    return false;
+    return final_path_as(handle, path, FILE_NAME_NORMALIZED)
+        || final_path_as(handle, path, FILE_NAME_OPENED);
 }
 
 bool reached_path(HANDLE handle, wchar_t* path)
@@ -40,11 +40,12 @@ bool reached_path(HANDLE handle, wchar_t* path)
     if (final_path(handle, path))
         return true;
     // As new[] gives it, aligned for any type.
-    const scratch<unsigned char, sizeof(FILE_NAME_INFO) + longest_path * sizeof(wchar_t)> space;
+    constexpr std::size_t space_size = sizeof(FILE_NAME_INFO) + longest_path * sizeof(wchar_t);
+    const scratch<unsigned char, space_size> space;
     if (!space)
         return false;
     auto* info = reinterpret_cast<FILE_NAME_INFO*>(space.get());
-    if (GetFileInformationByHandleEx(handle, FileNameInfo, info, space.size - sizeof(wchar_t)) == 0)
+    if (GetFileInformationByHandleEx(handle, FileNameInfo, info, space_size - sizeof(wchar_t)) == 0)
         return false;
     const std::size_t length = info->FileNameLength / sizeof(wchar_t);
     if (length == 0 || length >= longest_path)

@@ -30,7 +30,6 @@ public:
 
     explicit operator bool() const { return data_ != nullptr; }
     T* get() const { return data_; }
-    static constexpr std::size_t size = count;
 
 private:
     T* data_ = new (std::nothrow) T[count];
