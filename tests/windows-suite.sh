@@ -81,7 +81,8 @@ as() {
     shift
     local run=()
     [ "$user" = self ] || run=(runuser -u "$user" --)
-    "${run[@]}" env HOME="$stage/$user" WINEPREFIX="$stage/$user/prefix" WINEDEBUG=-all "$@"
+    "${run[@]}" env HOME="$stage/$user" WINEPREFIX="$stage/$user/prefix" TMPDIR="$stage/tmp" \
+        WINEDEBUG=-all "$@"
 }
 # The processes that still name this run's stage, in their environment (a
 # prefix of it) or on their command line (Wine writes a Windows program's
@@ -106,10 +107,7 @@ cleanup() {
     [ -z "$watcher_pid" ] || kill "$watcher_pid" 2>/dev/null || true
     for user in "${users[@]}"; do
         [ -d "$stage/$user/prefix" ] || continue
-        # Wine finds a prefix's server by TMPDIR: the one that made the
-        # prefix, and the cases' own.
         as "$user" "$wineserver" -k 2>/dev/null || true
-        as "$user" env TMPDIR="$stage/tmp" "$wineserver" -k 2>/dev/null || true
     done
     # The servers end their clients, then save their prefix's registry; a
     # process that none of them reached is killed by its id.
@@ -158,36 +156,28 @@ for user in "${users[@]}"; do
     [ "$user" = self ] || chown -R "$user": "$stage/$user"
 done
 
-# Starts a server for each user's prefix, found by the TMPDIR given, and
-# runs wineboot under it with the arguments given, side by side; what it
-# says goes to that user's log, shown if it fails.
-boot_each() {
-    local tmp=$1 i pids=()
-    shift
-    for user in "${users[@]}"; do
-        as "$user" env TMPDIR="$tmp" "$wineserver" -p
-        as "$user" env TMPDIR="$tmp" "$wine" wineboot "$@" >>"$stage/wineboot-$user.log" 2>&1 &
-        pids+=($!)
-    done
-    for i in "${!pids[@]}"; do
-        if ! wait "${pids[$i]}"; then
-            cat "$stage/wineboot-${users[$i]}.log" >&2
-            exit 1
-        fi
-    done
-}
-# A new prefix takes a while and talks on stderr; make each once, quietly
-# and side by side.
+# One server for each user's prefix, which makes the prefix, boots its
+# session and serves every case until the end, started here and not by a
+# case's run, so that it and what it starts live outside the process
+# groups the harness kills as each run ends. Wine keeps a user's servers
+# under TMPDIR, or under /run/user/UID where that exists, whatever TMPDIR
+# says: a second server for the same prefix, started with another TMPDIR,
+# is then refused, and where it is not, it serves the same prefix beside
+# the first. A new prefix takes a while and talks on stderr; each is made
+# quietly and side by side, and what wineboot says is shown if it fails.
 echo "== making a Wine prefix for: ${users[*]}"
-boot_each "${TMPDIR:-/tmp}" -i
-# The cases run with the stage's TMPDIR, and so with a server of their own,
-# which is started here, booted here and kept until the end. Left to the
-# cases, it ended a few seconds after each pause between runs, the next
-# run started a new one and booted its session from inside the run's
-# process group, which the harness kills as the run ends; now and then a
-# run then ended with status 1 and nothing told, or with its connection
-# to the server reset.
-boot_each "$stage/tmp"
+pids=()
+for user in "${users[@]}"; do
+    as "$user" "$wineserver" -p
+    as "$user" "$wine" wineboot -i >"$stage/wineboot-$user.log" 2>&1 &
+    pids+=($!)
+done
+for i in "${!pids[@]}"; do
+    if ! wait "${pids[$i]}"; then
+        cat "$stage/wineboot-${users[$i]}.log" >&2
+        exit 1
+    fi
+done
 
 echo "== tests of split_image.exe under Wine ($winearch)"
 # On a machine too loaded for Wine, every case runs out of time, each
