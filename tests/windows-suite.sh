@@ -76,13 +76,23 @@ users=(self)
 if [ "$(id -u)" -eq 0 ]; then
     users+=(nobody)
 fi
+# Debian's Wine has no preloader to keep the address that Windows gives
+# its shared user data (0x7ffe0000) free: the loader is placed at
+# 0x7d000000, the kernel starts a 64-bit loader's heap anywhere up to
+# 1 GiB above that, and now and then the heap covers that page. Wine then
+# fails to map the page and exits with status 1, its reason an error that
+# WINEDEBUG=-all keeps quiet: about one x64 run in 8,000, which is one x64
+# suite in ten. With the address space laid out without randomness, which
+# every process started from this personality inherits, the heap starts
+# just above the loader and never reaches the page.
+norandom=(setarch "$(uname -m)" --addr-no-randomize)
 as() {
     local user=$1
     shift
     local run=()
     [ "$user" = self ] || run=(runuser -u "$user" --)
-    "${run[@]}" env HOME="$stage/$user" WINEPREFIX="$stage/$user/prefix" TMPDIR="$stage/tmp" \
-        WINEDEBUG=-all "$@"
+    "${norandom[@]}" "${run[@]}" env HOME="$stage/$user" WINEPREFIX="$stage/$user/prefix" \
+        TMPDIR="$stage/tmp" WINEDEBUG=-all "$@"
 }
 # The processes that still name this run's stage, in their environment (a
 # prefix of it) or on their command line (Wine writes a Windows program's
@@ -218,7 +228,7 @@ run_cases() {  # the pass's name, extra arguments for the test binary
         SPLIT_IMAGE="$wine $stage/bin/split_image.exe" SPLIT_IMAGE_PLATFORM=windows \
         SPLIT_IMAGE_HOLDER="$holder" SPLIT_IMAGE_STARTER="$starter" SPLIT_IMAGE_SHELL="$shell" \
         SPLIT_IMAGE_UNPRIVILEGED_ENVIRONMENT="HOME=$stage/nobody WINEPREFIX=$stage/nobody/prefix" \
-        TMPDIR="$stage/tmp" "$stage/bin/split_image_tests" --gtest_output="xml:$stage/results-$pass.xml" \
+        TMPDIR="$stage/tmp" "${norandom[@]}" "$stage/bin/split_image_tests" --gtest_output="xml:$stage/results-$pass.xml" \
         "$@" >"$stage/cases-$pass.log" 2>&1 &
     tests_pid=$!
     tail --pid="$tests_pid" -n +1 -f "$stage/cases-$pass.log" | watch_cases &
