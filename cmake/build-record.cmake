@@ -5,11 +5,14 @@
 # file their CMake caches found (compilers, binutils, CMake, Wine, qemu,
 # the test libraries), the compilers' own programs, what the linker took
 # in or read (the link maps), and the tools CPack runs. Included by
-# release.cmake once every package is in dist/, with top and workflows
-# set; a tree with changes not committed gets none.
+# release.cmake once every package is in DIST, the folder that becomes
+# dist/, with top and workflows set; a tree with changes not committed gets none.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/libraries.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/clean-tree.cmake)
+if(NOT DEFINED DIST)
+    set(DIST "${top}/dist")
+endif()
 
 require_clean_tree(build-record "${top}" commit)
 file(STRINGS "${top}/CMakeLists.txt" project_line REGEX "^project\\(split_image VERSION ")
@@ -102,7 +105,7 @@ file(READ /etc/debian_version debian_version)
 string(STRIP "${debian_version}" debian_version)
 execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE arch
     OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-file(WRITE "${top}/dist/split_image-${version}-build-record.txt"
+file(WRITE "${DIST}/split_image-${version}-build-record.txt"
 "split_image ${version}, built from commit ${commit}
 on Debian ${debian_version} (${arch}) with these Debian packages, each
 at the version given (dpkg-query -W), by cmake -P cmake/release.cmake:

@@ -16,13 +16,19 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
                         WORKING_DIRECTORY "${work}" COMMAND_ERROR_IS_FATAL ANY)
     endif()
 endforeach()
-file(MAKE_DIRECTORY "${CPACK_SPLIT_IMAGE_DIST_DIR}")
-file(COPY ${CPACK_PACKAGE_FILES} DESTINATION "${CPACK_SPLIT_IMAGE_DIST_DIR}")
+# A release gathers its packages in a folder of its own, which becomes
+# dist/ once all of them and their sums are there.
+if(DEFINED ENV{SPLIT_IMAGE_RELEASE_DIST})
+    set(DIST "$ENV{SPLIT_IMAGE_RELEASE_DIST}")
+else()
+    set(DIST "${CPACK_SPLIT_IMAGE_DIST_DIR}")
+endif()
+file(MAKE_DIRECTORY "${DIST}")
+file(COPY ${CPACK_PACKAGE_FILES} DESTINATION "${DIST}")
 
 # dist/SHA256SUMS, made again after each package so that it never lags;
 # the release, whose packages are made side by side, writes it once at its
 # end instead.
-if(NOT DEFINED ENV{SPLIT_IMAGE_RELEASE_WRITES_SUMS})
-    set(DIST "${CPACK_SPLIT_IMAGE_DIST_DIR}")
+if(NOT DEFINED ENV{SPLIT_IMAGE_RELEASE_DIST})
     include("${CMAKE_CURRENT_LIST_DIR}/sha256sums.cmake")
 endif()

@@ -16,3 +16,7 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
 endif()
 # A zip stores local times.
 set(ENV{TZ} UTC)
+if(CPACK_GENERATOR STREQUAL "RPM")
+    include("${CPACK_SPLIT_IMAGE_SOURCE_DIR}/cmake/rpm-link.cmake")
+    rpm_package_dir("${CPACK_PACKAGE_DIRECTORY}" CPACK_PACKAGE_DIRECTORY)
+endif()

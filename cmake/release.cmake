@@ -17,7 +17,9 @@
 # build/release-logs/NAME.log, and the log of one that fails is printed.
 # No new step starts after a failure. The packages are made in folders of
 # their own, so running them at once changes none of their bytes;
-# dist/SHA256SUMS is written once, at the end.
+# dist/SHA256SUMS is written once, at the end, and dist/ appears only then,
+# whole: a release that fails leaves none (what it made so far is in
+# build/release-dist).
 cmake_minimum_required(VERSION 3.25)
 get_filename_component(top "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 
@@ -36,6 +38,7 @@ set(logs "${top}/build/release-logs")
 
 # One step of the release, as the scheduler below starts it.
 if(DEFINED RELEASE_STEP)
+    include("${CMAKE_CURRENT_LIST_DIR}/rpm-link.cmake")
     if(RELEASE_STEP STREQUAL "suite")
         set(first "${CMAKE_COMMAND}" -S "${top}" -B "${suite}")
         set(second "${CMAKE_COMMAND}" --build "${suite}" --target split_image_tests)
@@ -57,6 +60,7 @@ if(DEFINED RELEASE_STEP)
         list(JOIN ${command} " " shown)
         message(STATUS "release: ${shown}")
         execute_process(COMMAND ${${command}} WORKING_DIRECTORY "${top}" RESULT_VARIABLE result)
+        remove_rpm_link("${top}/build/${RELEASE_WORKFLOW}/packages")
         if(NOT result EQUAL 0)
             message(FATAL_ERROR "release: ${RELEASE_WORKFLOW}: failed (${result}): ${shown}")
         endif()
@@ -94,12 +98,14 @@ unset(ENV{CMAKE_BUILD_PARALLEL_LEVEL})
 # as the Wine suite's, in English.
 set(ENV{LC_ALL} C.UTF-8)
 unset(ENV{LANGUAGE})
-# Each package's CPack run would write SHA256SUMS while others are still
-# being copied to dist/.
-set(ENV{SPLIT_IMAGE_RELEASE_WRITES_SUMS} 1)
-
-# What dist/ holds is this release and nothing older.
-file(REMOVE_RECURSE "${top}/dist")
+# What dist/ holds is one whole release and nothing older: the packages
+# are gathered beside the builds, and that folder becomes dist/ once its
+# sums and signatures are written, so a release that fails or is stopped
+# leaves no dist/ at all. There, each package's CPack run writes no
+# SHA256SUMS, as others are still being copied in.
+set(staging "${top}/build/release-dist")
+file(REMOVE_RECURSE "${top}/dist" "${staging}")
+set(ENV{SPLIT_IMAGE_RELEASE_DIST} "${staging}")
 set(driver "${top}/build/release-driver")
 file(REMOVE_RECURSE "${driver}" "${logs}")
 file(MAKE_DIRECTORY "${driver}" "${logs}")
@@ -186,12 +192,14 @@ foreach(name IN LISTS workflows)
 endforeach()
 release_pass("${rules}")
 
-set(DIST "${top}/dist")
-list(JOIN workflows ", " made)
-message(STATUS "release: dist/ holds the packages of ${made}")
+set(DIST "${staging}")
+set(dist "${staging}")
 # A bill of materials beside each package, the record of what built them,
 # SHA256SUMS over them all, and the signatures when keys are given.
 include(${CMAKE_CURRENT_LIST_DIR}/sbom.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/build-record.cmake)
 include("${CMAKE_CURRENT_LIST_DIR}/sha256sums.cmake")
 include(${CMAKE_CURRENT_LIST_DIR}/sign.cmake)
+file(RENAME "${staging}" "${top}/dist")
+list(JOIN workflows ", " made)
+message(STATUS "release: dist/ holds the packages of ${made}")

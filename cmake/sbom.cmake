@@ -5,13 +5,16 @@
 # (as its imports tell), each with the Debian source package and version
 # it came from, its licence and its supplier, the commit and the tools it
 # was built from. Included by release.cmake once every package is in
-# dist/, with top and workflows set; the time written is the last
+# DIST, the folder that becomes dist/, with top and workflows set; the time written is the last
 # commit's, as in the packages, so the same commit gives the same bytes.
 # A tree with changes not committed gets no bill: it would name a commit
 # it was not built from.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/libraries.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/clean-tree.cmake)
+if(NOT DEFINED DIST)
+    set(DIST "${top}/dist")
+endif()
 
 set(sbom_schema "http://cyclonedx.org/schema/bom-1.6.schema.json")
 set(sbom_creator "the split_image authors")
@@ -196,7 +199,7 @@ function(write_sbom top build)
         sbom_fail("${build}/packages: ${found} packages where one was made")
     endif()
     get_filename_component(package_name "${package_paths}" NAME)
-    set(package "${top}/dist/${package_name}")
+    set(package "${DIST}/${package_name}")
     if(NOT EXISTS "${package}")
         sbom_fail("${package}: missing")
     endif()
@@ -393,7 +396,7 @@ function(write_sbom top build)
     string(JSON json SET "${json}" components "${components}")
     string(JSON json SET "${json}" dependencies "${dependencies}")
 
-    file(WRITE "${top}/dist/${package_name}.cdx.json" "${json}\n")
+    file(WRITE "${DIST}/${package_name}.cdx.json" "${json}\n")
     file(REMOVE_RECURSE "${contents}")
     message(STATUS "sbom: dist/${package_name}.cdx.json")
 endfunction()

@@ -22,6 +22,7 @@ const char* own_words(reason why)
     case reason::non_file_of_another_user: return "Not a regular file, owned by another user";
     case reason::cannot_tell_link: return "Cannot tell whether it is a link";
     case reason::name_in_other_case: return "Leads to a file named in other case";
+    case reason::create_blocked: return "Blocked from creating files in this folder";
     case reason::system:
     case reason::read_only_file: break;
     }

@@ -58,6 +58,10 @@ enum class reason : unsigned char {
     // Windows only. The name leads to a file whose own name differs from it
     // in case only.
     name_in_other_case,
+    // Windows only. A create in a folder that is there and listed was
+    // answered "not found": how Windows' protection of chosen folders
+    // (Controlled folder access) refuses a program it does not trust.
+    create_blocked,
 };
 
 // Why a call failed: one of the tool's reasons, or the system's code. The
@@ -144,9 +148,10 @@ struct image_result {
 // A regular file of any owner opens, but not one that is one of the tool's
 // standard streams (standard_output_file, ...). Outputs created afterwards
 // are no more readable than the file opened.
-// Linux walks the name a link at a time as the system does; Windows opens
-// it as the system does and follows no link at all (symbolic_link), since
-// it tells no owner of one; a pipe or device is read there as it is.
+// Linux walks the name a link at a time as the system does; Windows
+// follows no link at all (symbolic_link), since it tells no owner of one:
+// it looks at the name in its folder's listing before anything is opened,
+// then opens the name as it is; a pipe or device is read there as it is.
 image_result _lopen(const char* path, int mode);
 
 // What _lread and _lwrite tell: the count, or bad_count and why.
@@ -203,7 +208,11 @@ struct output_result {
 // again: Linux tells that run by its flock and waits up to 10 seconds, as
 // long as another's whole commit may hold an output; Windows tells it by
 // the share mode, no sharing at all, and waits 3 seconds, as long as
-// another's output is open there.
+// another's output is open there, and as long for a writable file that
+// another program holds (mapped, or its delete pending), which answers
+// with an access denied. Windows creates the name itself, never through
+// a link, and tells a create that its folder protection blocked
+// (create_blocked).
 // A file system that has no modes or no locks of its own is written all
 // the same, without them; should anything else fail once the file is
 // created, the file is removed again.

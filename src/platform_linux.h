@@ -15,6 +15,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "platform.h"
@@ -52,12 +53,25 @@ struct stream_device {
 };
 extern stream_device stream_devices[3];
 
-// Whether the terminal open on fd is the process's controlling terminal:
-// only that one tells its foreground group (and a pty's master, its
-// slave's). Emulators that lack the call for the session pass this one.
-inline bool is_controlling_terminal(int fd)
+// The node that makes a new pseudo-terminal at each open, whatever names
+// it (/dev/ptmx, /dev/pts/ptmx, a link in /proc to another's master): what
+// is open on it is the master of a terminal of its own, so its number
+// tells no two apart, and one opened by a name has its other side locked
+// to this run alone. A legacy master of its own number is out of Debian's
+// kernels.
+inline bool opens_new_terminal(const struct stat& st)
 {
-    return isatty(fd) != 0 && tcgetpgrp(fd) != -1;
+    constexpr unsigned terminal_aux_major = 5;  // /dev/tty, /dev/console, /dev/ptmx
+    return S_ISCHR(st.st_mode) && major(st.st_rdev) == terminal_aux_major && minor(st.st_rdev) == 2;
+}
+
+// Whether the terminal open on fd (`st`) is the process's controlling
+// terminal: only that one tells its foreground group, and a master, which
+// tells that of the terminal it serves, is never one. Emulators that lack
+// the call for the session pass this one.
+inline bool is_controlling_terminal(int fd, const struct stat& st)
+{
+    return S_ISCHR(st.st_mode) && !opens_new_terminal(st) && isatty(fd) != 0 && tcgetpgrp(fd) != -1;
 }
 
 // Which of the tool's standard streams are the file: bit 0 for standard
@@ -75,6 +89,10 @@ inline unsigned streams_that_are(const struct stat& st)
 
 // The refusal of the first stream of those; none when there is none.
 failure stream_refusal(unsigned streams);
+
+// Whether the process may run under a seccomp filter: one in place, or
+// no /proc to tell.
+bool under_seccomp_filter();
 
 // What a file system answers for a call it does not have: FAT has no
 // owner or modes to set, a mount without a lock manager no locks.

@@ -42,13 +42,18 @@ bool synced(int result)
 }
 
 // The same of a sync that was sent with others, given its result; one
-// that was not sent is made here, on its own.
+// that was not sent is made here, on its own. So is one that the ring
+// answered as a file system with no sync would: from a ring, that answer
+// may be the ring's own, of a request it has not (a partial io_uring), and
+// says nothing of the file. The sync made alone answers for it.
 bool synced(int sent, int (*sync)(int), int fd)
 {
     if (sent == sync_batch::not_sent)
         return synced(sync(fd));
+    if (sent == 0)
+        return true;
     errno = sent;
-    return synced(sent == 0 ? 0 : -1);
+    return synced(-1) ? synced(sync(fd)) : false;
 }
 
 // Gives a written output its read-only mark: none, or why it has none.

@@ -91,12 +91,13 @@ int open_reached(int where, const walk& w, const struct stat& seen, int flags)
 }
 
 // Which of the tool's streams are the device: the same one under any node,
-// and, once it is open (`fd`), the terminal that /dev/tty stands for.
+// and, once it is open (`fd`), the terminal that /dev/tty stands for. A
+// terminal's master made by its open is none of them.
 unsigned devices_that_are(const struct stat& st, int fd)
 {
-    if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode))
+    if ((!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) || opens_new_terminal(st))
         return 0;
-    const bool controlling_terminal = fd >= 0 && S_ISCHR(st.st_mode) && is_controlling_terminal(fd);
+    const bool controlling_terminal = fd >= 0 && is_controlling_terminal(fd, st);
     unsigned streams = 0;
     for (int stream = 0; stream <= 2; ++stream) {
         const stream_device& device = stream_devices[stream];
@@ -125,13 +126,17 @@ image_result failed_image()
     return {bad_handle, errno_failure(), 0};
 }
 
-// The image's file, open: refused if it is one of the tool's streams;
-// otherwise its read bits and group are noted for the outputs.
+// The image's file, open: refused if it is one of the tool's streams, or
+// a terminal's master that its open made, which nothing but this run can
+// ever write to, so that a read would wait for ever; otherwise its read
+// bits and group are noted for the outputs.
 image_result taken(descriptor& file, const struct stat& st)
 {
     const image_result stream = own_stream_refusal(st, file.get());
     if (stream.why)
         return stream;
+    if (opens_new_terminal(st))
+        return {bad_handle, own_failure(reason::not_regular_file), 0};
     image_read_bits = st.st_mode & read_bits;
     image_group = st.st_gid;
     return {file.release(), {}, 0};

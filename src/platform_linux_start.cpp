@@ -16,6 +16,37 @@ mode_t finished_mode = read_bits & ~(S_IRGRP | S_IROTH);
 stream_file stream_files[3];
 stream_device stream_devices[3];
 
+// The kernel tells the mode in /proc/self/status, as a line that a kernel
+// without seccomp has not. Without /proc (an empty chroot), or where it
+// cannot be read, a filter is taken to be there: a run then syncs one file
+// at a time, which holds everywhere, and only costs time.
+bool under_seccomp_filter()
+{
+    const descriptor status(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    if (status.get() < 0)
+        return true;
+    char text[16384];
+    std::size_t size = 0;
+    for (;;) {
+        const ssize_t got = read(status.get(), text + size, sizeof text - 1 - size);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return true;
+        if (got == 0)
+            break;
+        size += static_cast<std::size_t>(got);
+    }
+    text[size] = '\0';
+    const char* const line = std::strstr(text, "\nSeccomp:");
+    if (line == nullptr)
+        return size == 0;
+    const char* mode = line + std::strlen("\nSeccomp:");
+    while (*mode == ' ' || *mode == '\t')
+        ++mode;
+    return *mode != '0';
+}
+
 }  // namespace linux_layer
 
 using namespace linux_layer;
@@ -43,8 +74,7 @@ start_result start_up()
         if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || (fd != 0 && S_ISFIFO(st.st_mode)))
             stream_files[fd] = {true, st.st_dev, st.st_ino};
         if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
-            stream_devices[fd] = {st.st_mode & S_IFMT, st.st_rdev,
-                                  S_ISCHR(st.st_mode) && is_controlling_terminal(fd)};
+            stream_devices[fd] = {st.st_mode & S_IFMT, st.st_rdev, is_controlling_terminal(fd, st)};
     }
     // The umask is left at 0 for the rest of the run, so that a new output
     // is created 0600 and never, even for a moment, without its owner's

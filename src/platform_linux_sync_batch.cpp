@@ -5,6 +5,10 @@
 // liburing. Nor is one set up where syncs cost nothing, on tmpfs and
 // ramfs, since there the ring costs more than the syncs it would send.
 //
+// Nor is one set up under a seccomp filter, which may answer io_uring's
+// calls with a signal (SIGSYS: systemd's SystemCallFilter= without
+// SystemCallErrorNumber=) or a kill, which no process lives through.
+//
 // The kernel runs each sync of a group on a worker of its own (io-wq),
 // which shows as a thread of the process while it lasts; the tool itself
 // starts none, and the ring is never polled by a thread of its own.
@@ -17,6 +21,8 @@
 #ifdef SPLIT_IMAGE_SYNC_BATCH
 #include <linux/magic.h>
 #include <liburing.h>
+
+#include "platform_linux.h"
 #endif
 
 namespace platform::linux_layer {
@@ -52,7 +58,8 @@ bool sync_batch::ring_ready(int fd)
 {
     if (state_ == ring_state::untried) {
         state_ = ring_state::none;
-        if (!syncs_cost_nothing(fd) && io_uring_queue_init(ring_entries, &the_ring, 0) == 0) {
+        if (!syncs_cost_nothing(fd) && !under_seccomp_filter()
+            && io_uring_queue_init(ring_entries, &the_ring, 0) == 0) {
             ring_ = &the_ring;
             state_ = ring_state::ready;
         }

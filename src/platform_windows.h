@@ -90,8 +90,34 @@ inline HANDLE look_at(const char* path)
                        as_it_is, nullptr);
 }
 
-// Waiting for another run to finish with a name: a few seconds in all, far
-// more than a run takes to write an output, and then the name is given up.
+// The entry under a name in its folder's listing, which opens nothing
+// under the name, and which shows a file that can no longer be opened (its
+// delete asked while another program holds it). False where none is listed.
+inline bool listed(const char* path, WIN32_FIND_DATAA& entry)
+{
+    HANDLE found
+        = FindFirstFileExA(path, FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+    if (found == INVALID_HANDLE_VALUE)
+        return false;
+    FindClose(found);
+    return true;
+}
+
+// Whether the listing shows a plain file under the name that may be
+// written: one that a refused access stands in the way of only while
+// another program holds it.
+inline bool listed_writable(const char* path)
+{
+    WIN32_FIND_DATAA entry;
+    return listed(path, entry)
+        && (entry.dwFileAttributes
+            & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT
+               | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
+// Waiting for another run, or another program, to finish with a name: a
+// few seconds in all, far more than a run takes to write an output or a
+// virus scanner to look at one, and then the name is given up.
 class patience {
 public:
     bool pause() const
@@ -112,9 +138,17 @@ struct file_id {
     FILE_ID_128 index = {};
 };
 
+// An id of all zeros, which some network redirectors give every file, is
+// no id at all.
+inline bool id_known(const file_id& id)
+{
+    static const FILE_ID_128 none = {};
+    return std::memcmp(id.index.Identifier, none.Identifier, sizeof none.Identifier) != 0;
+}
+
 inline bool same_file(const file_id& a, const file_id& b)
 {
-    return a.volume == b.volume
+    return id_known(a) && a.volume == b.volume
         && std::memcmp(a.index.Identifier, b.index.Identifier, sizeof a.index.Identifier) == 0;
 }
 
@@ -158,6 +192,12 @@ bool name_leads_to(const char* path, const file_id& id);
 // spells it. The folder is resolved the same way, so that a link higher
 // up changes nothing. Whatever step cannot be done, the answer is no.
 failure own_name_check(HANDLE file, const char* path);
+
+// None when every relative name leads to the folder the run started in, as
+// far as can be shown before anything there is opened: the system spells
+// that folder whole, or, where Wine cannot, it is the one folder beside
+// it that reads so.
+failure started_folder_refusal();
 
 // The files that standard input, output and error are, where they are
 // files on a disk or pipes that tell an id (a host's FIFO under Wine), as

@@ -1,5 +1,10 @@
 // The outputs' create: created exclusively and with no sharing, after the
 // way is made, and removed, by the run that holds them, when they fail.
+// The C runtime's generator of the system's random bits, rand_s, is
+// declared only when asked for, before its header.
+#define _CRT_RAND_S
+#include <cstdlib>
+
 #include "platform_windows.h"
 #include "platform_windows_outputs.h"
 
@@ -29,56 +34,58 @@ failure refusal_of_busy(const char* path, bool& gone, seen_file& read_only)
     return refusal_noted(existing.get(), path, read_only);
 }
 
-// Puts the number's decimal digits at `at`, and returns where they end.
-wchar_t* put_number(wchar_t* at, unsigned long number)
-{
-    wchar_t digits[16];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<wchar_t>(L'0' + number % 10);
-        number /= 10;
-    } while (number != 0);
-    while (count > 0)
-        *at++ = digits[--count];
-    return at;
-}
-
 // Renames the file that the handle, with delete access, has open to a
 // name of its own in the same folder, which no other run uses and no
-// existing file is replaced by.
+// existing file is replaced by. The name holds 128 bits from the system's
+// generator: Wine takes a dangling link for a free name and replaces it,
+// so a name that could be guessed (a process id goes up in steps) would
+// let another user choose what is replaced. A name that is taken all the
+// same is tried again with other bits.
 bool move_aside(HANDLE file)
 {
-    static unsigned long moved = 0;
     static const wchar_t prefix[] = L"split_image-removed-";
-    for (int tries = 0; tries < most_looks; ++tries) {
+    constexpr std::size_t prefix_length = sizeof prefix / sizeof prefix[0] - 1;
+    constexpr std::size_t length = prefix_length + 32;
+    for (;;) {
         // A name alone, with no folder, renames the file within its own.
-        wchar_t name[64];
-        wchar_t* end = name + (sizeof prefix / sizeof prefix[0] - 1);
-        std::memcpy(name, prefix, sizeof prefix - sizeof(wchar_t));
-        end = put_number(end, GetCurrentProcessId());
-        *end++ = L'-';
-        end = put_number(end, moved++);
-        const auto length = static_cast<std::size_t>(end - name);
+        wchar_t name[length];
+        std::memcpy(name, prefix, prefix_length * sizeof(wchar_t));
+        for (std::size_t word = 0; word < 4; ++word) {
+            unsigned int bits = 0;
+            if (rand_s(&bits) != 0) {
+                SetLastError(ERROR_GEN_FAILURE);
+                return false;
+            }
+            for (std::size_t digit = 0; digit < 8; ++digit, bits >>= 4)
+                name[prefix_length + word * 8 + digit] = L"0123456789abcdef"[bits & 15];
+        }
         alignas(FILE_RENAME_INFO) unsigned char space[sizeof(FILE_RENAME_INFO) + sizeof name];
         auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(space);
         std::memset(space, 0, sizeof space);
         rename->ReplaceIfExists = FALSE;
         rename->RootDirectory = nullptr;
-        rename->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
-        std::memcpy(rename->FileName, name, length * sizeof(wchar_t));
+        rename->FileNameLength = static_cast<DWORD>(sizeof name);
+        std::memcpy(rename->FileName, name, sizeof name);
         if (SetFileInformationByHandle(file, FileRenameInfo, rename, sizeof space) != 0)
             return true;
         if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS)
             return false;
     }
-    return false;
 }
 
 // Asks for the file's delete through a handle with delete access. Where
 // the system knows it, the name goes at once even if another handle is
 // still open; elsewhere (Wine) it goes when the last handle is closed.
-bool ask_delete(HANDLE file)
+// `held`, where given, tells a delete refused with an access denied,
+// which through such a handle to a writable file means that another
+// program has it mapped; a refused move aside is the folder's permission.
+bool ask_delete(HANDLE file, bool* held = nullptr)
 {
+    const auto refused = [held]() {
+        if (held != nullptr)
+            *held = GetLastError() == ERROR_ACCESS_DENIED;
+        return false;
+    };
     // FileDispositionInfoEx, newer than the headers at hand.
     const auto disposition_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
     FILE_DISPOSITION_INFO_EX now = {FILE_DISPOSITION_FLAG_DELETE
@@ -87,14 +94,21 @@ bool ask_delete(HANDLE file)
         return true;
     if (GetLastError() != ERROR_INVALID_PARAMETER && GetLastError() != ERROR_NOT_SUPPORTED
         && GetLastError() != ERROR_INVALID_FUNCTION)
-        return false;
+        return refused();
     // Another handle that reads attributes alone (another run's look at
     // the name) would keep the name taken until it is closed, and runs
     // that look again and again would keep it taken for good: the file
-    // first leaves the name for one of its own in the same folder.
+    // first leaves the name for one of its own in the same folder. The
+    // delete is asked, and taken back, before: a file that may not be
+    // deleted now (one that another program has mapped) stays where it is.
+    FILE_DISPOSITION_INFO at_close = {TRUE};
+    FILE_DISPOSITION_INFO kept = {FALSE};
+    if (SetFileInformationByHandle(file, FileDispositionInfo, &at_close, sizeof at_close) == 0)
+        return refused();
+    if (SetFileInformationByHandle(file, FileDispositionInfo, &kept, sizeof kept) == 0)
+        return false;
     if (!move_aside(file))
         return false;
-    FILE_DISPOSITION_INFO at_close = {TRUE};
     return SetFileInformationByHandle(file, FileDispositionInfo, &at_close, sizeof at_close) != 0;
 }
 
@@ -135,10 +149,28 @@ failure make_way(const char* path, patience& wait, bool& waited, bool& dangling,
     }
     if (const failure refused = refusal_noted(existing.get(), path, result.read_only))
         return refused;
-    if (!ask_delete(existing.get()))
-        return last_failure();
+    bool held = false;
+    if (!ask_delete(existing.get(), &held)) {
+        // Mapped by a virus scanner or the indexer, which lets go in a
+        // moment.
+        if (!held)
+            return last_failure();
+        waited = true;
+        return wait.pause() ? failure{} : own_failure(reason::file_in_use);
+    }
     result.name_touched = true;
     return {};
+}
+
+// Why a create failed. Windows' protection of chosen folders (Controlled
+// folder access) answers a create it blocks with "not found", which for a
+// name in a folder that exists and is listed is no reason at all.
+failure create_failure(DWORD error)
+{
+    WIN32_FIND_DATAA entry;
+    if ((error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) && listed("*", entry))
+        return own_failure(reason::create_blocked);
+    return system_failure(error);
 }
 
 // Removes an output's file through a handle with delete access, the
@@ -157,6 +189,8 @@ output_result _lcreat(const char* path, int attribute)
     // The system's _lcreat empties whatever is there, through a link too;
     // CREATE_NEW is the exclusive create, and its handle is an HFILE like
     // any other. No sharing: the file is this run's alone until its close.
+    // Made as it is: through a dangling link, NTFS would create the file
+    // the link points to.
     patience wait;
     output_result result;
     output* const out = slot_for_output(attribute, outputs, result.why);
@@ -168,7 +202,9 @@ output_result _lcreat(const char* path, int attribute)
         system_file created(CreateFileA(path,
                                         GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES
                                             | FILE_WRITE_ATTRIBUTES,
-                                        0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                        0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                        nullptr));
         if (created) {
             result.name_touched = true;
             if (!identify(created.get(), out->id)) {
@@ -185,7 +221,15 @@ output_result _lcreat(const char* path, int attribute)
         }
         const DWORD error = GetLastError();
         if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-            result.why = system_failure(error);
+            // Refused for a file still listed under the name: one whose
+            // delete waits for another program to let go of it.
+            if (error == ERROR_ACCESS_DENIED && listed_writable(path)) {
+                if (wait.pause())
+                    continue;
+                result.why = own_failure(reason::file_in_use);
+                return result;
+            }
+            result.why = create_failure(error);
             return result;
         }
         bool waited = false;
@@ -221,6 +265,10 @@ failure remove_output(file_handle file)
         return system_failure(ERROR_INVALID_HANDLE);
     DWORD error = 0;
     if (!out->closed) {
+        // A name that no longer leads to the output's file is left as it
+        // is. With no sharing, nobody can move the file while this handle
+        // is open; a host's program under Wine can, and Wine still gives
+        // the name it was opened by, so where it went cannot be told.
         if (name_leads_to(out->path, out->id) && !delete_output(system_handle(file)))
             error = GetLastError();
         CloseHandle(system_handle(file));

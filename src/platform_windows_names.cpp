@@ -36,6 +36,8 @@ failure stream_refusal(HANDLE existing, unsigned* matched)
     file_id id;
     if (!identify(existing, id))
         return last_failure();
+    if (!id_known(id))
+        return {};
     for (int i = 0; i < 3; ++i) {
         const file_id& stream = stream_files[i].id;
         if (!stream_files[i].known
@@ -67,10 +69,12 @@ bool identify(HANDLE handle, file_id& id)
 {
     // The file's own id, which Wine answers from the host's device and
     // inode; the older call asks its mount manager for the volume first.
+    // A file system with no id of 128 bits gives 0, and may have one of 64.
     FILE_ID_INFO info;
     if (GetFileInformationByHandleEx(handle, FileIdInfo, &info, sizeof info) != 0) {
         id = {info.VolumeSerialNumber, info.FileId};
-        return true;
+        if (id_known(id))
+            return true;
     }
     BY_HANDLE_FILE_INFORMATION old;
     if (GetFileInformationByHandle(handle, &old) == 0)

@@ -1,8 +1,8 @@
 // Whether a name is the file's own: the file that a handle reached, under
 // that very name, not through a link of the host's that Wine shows as the
 // file it points to, and not under a name that differs in case only.
-#include <algorithm>
 #include <cwchar>
+#include <initializer_list>
 
 #include "platform_windows.h"
 
@@ -14,12 +14,17 @@ namespace {
 constexpr DWORD longest_path = 32768;
 
 // The final path of what a handle reached, "\\?\C:\dir\name", in the
-// on-disk case of every part.
+// on-disk case of every part; or, where the system cannot normalize it (a
+// share whose parent folder the user may not read, an old server, a RAM
+// disk), as it was opened.
 bool final_path(HANDLE handle, wchar_t (&path)[longest_path])
 {
-    const DWORD size = GetFinalPathNameByHandleW(handle, path, longest_path,
-                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    return size > 0 && size < longest_path;
+    for (const DWORD kind : {FILE_NAME_NORMALIZED, FILE_NAME_OPENED}) {
+        const DWORD size = GetFinalPathNameByHandleW(handle, path, longest_path, kind | VOLUME_NAME_DOS);
+        if (size > 0 && size < longest_path)
+            return true;
+    }
+    return false;
 }
 
 // Whether the system spelt every character of the path. Where it could
@@ -50,74 +55,52 @@ bool reached_path(HANDLE handle, wchar_t (&path)[longest_path])
     return true;
 }
 
+// Whether two handles reached one folder. Their volume and file id tell
+// it only where the volume is known: Wine gives 0 for tmpfs and for a drive
+// letter on a plain folder, and the roots of two such mounts have one
+// number. Otherwise where the system says each is tells it.
+bool same_folder(HANDLE a, HANDLE b)
+{
+    file_id a_id;
+    file_id b_id;
+    if (identify(a, a_id) && identify(b, b_id) && a_id.volume != 0 && b_id.volume != 0)
+        return same_file(a_id, b_id);
+    static wchar_t a_path[longest_path];
+    static wchar_t b_path[longest_path];
+    return final_path(a, a_path) && final_path(b, b_path) && spelt_whole(a_path)
+        && std::wcscmp(a_path, b_path) == 0;
+}
+
 // Whether the folder opened under that name is the one the handle stands for.
 bool folder_is(const wchar_t* name, HANDLE folder, bool& opened)
 {
     system_file other(CreateFileW(name, FILE_READ_ATTRIBUTES, full_sharing, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     opened = static_cast<bool>(other);
-    file_id a;
-    file_id b;
-    return other && identify(other.get(), a) && identify(folder, b) && same_file(a, b);
+    return other && same_folder(other.get(), folder);
 }
 
-// Whether the name leads to the reached file, by whatever way.
-bool child_holds(const wchar_t* name, const file_id& reached)
-{
-    system_file other(CreateFileW(name, FILE_READ_ATTRIBUTES, full_sharing, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    file_id id;
-    return other && identify(other.get(), id) && same_file(id, reached);
-}
-
-// Whether a parent's entry is a folder whose name reads as `spelt` does
-// up to its first unreadable character, `known` characters in, and has
-// one such character after that.
+// Whether a parent's entry is a folder whose name reads as `spelt` does,
+// in either case, up to its first unreadable character, `known` characters
+// in, and has one such character after that. Wine spells what follows
+// that character one way at the end of a path and another within one.
 bool reads_as(const FILE_ID_BOTH_DIR_INFO& entry, const wchar_t* spelt, std::size_t known)
 {
     const std::size_t length = entry.FileNameLength / sizeof(wchar_t);
     return (entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && length > known
-        && std::wmemcmp(entry.FileName, spelt, known) == 0
+        && CompareStringOrdinal(entry.FileName, static_cast<int>(known), spelt, static_cast<int>(known),
+                                TRUE) == CSTR_EQUAL
         && std::wmemchr(entry.FileName + known, L'\uFFFD', length - known) != nullptr;
 }
 
-// The path of the leaf under a parent's child folder, in `child`; false
-// when it is too long for it. The child is named by its short name, which
-// Wine makes for a name it cannot spell.
-bool path_under(const wchar_t* parent_path, const FILE_ID_BOTH_DIR_INFO& entry, const wchar_t* leaf,
-                wchar_t (&child)[longest_path])
-{
-    const std::size_t parent_length = std::wcslen(parent_path);
-    const std::size_t short_length = entry.ShortNameLength / sizeof(wchar_t);
-    const wchar_t* name = short_length > 0 ? entry.ShortName : entry.FileName;
-    const std::size_t name_length = short_length > 0 ? short_length : entry.FileNameLength / sizeof(wchar_t);
-    if (parent_length + name_length + std::wcslen(leaf) + 3 >= longest_path)
-        return false;
-    wchar_t* at = std::copy_n(parent_path, parent_length, child);
-    *at++ = L'\\';
-    at = std::copy_n(name, name_length, at);
-    *at++ = L'\\';
-    lstrcpyW(at, leaf);
-    return true;
-}
-
-// What a listing of the parent that ended tells: the folder is the only
-// such child where it was found, and a link otherwise.
-failure listing_ended(bool found_folder)
-{
-    if (GetLastError() != ERROR_NO_MORE_FILES)
-        return own_failure(reason::cannot_tell_link);
-    return found_folder ? failure{} : own_failure(reason::symbolic_link);
-}
-
-// Where Wine cannot spell a folder's name that is not valid UTF-8, the
-// name it gives does not open again. The reached file's folder is then a
-// child of `parent`, whose name starts as `spelt` does up to the first
-// character put in place of what could not be read; it is the folder
-// opened when no other such child holds a file under the leaf that is the
-// reached file.
-failure only_such_child(HANDLE parent, const wchar_t* parent_path, const wchar_t* spelt,
-                           HANDLE folder, const wchar_t* leaf, const file_id& reached)
+// Where Wine cannot spell a folder's name that is not valid UTF-8, it
+// puts one character in place of what it could not read, and every name
+// under the folder goes where that spelling leads: to a folder of that
+// very name if there is one, else to the first that reads so in either
+// case. The reached file's folder, a child of `parent` spelt `spelt`, is
+// then the one the run started in only where it is the one child that
+// reads so, and that child is the folder the names lead to.
+failure only_such_child(HANDLE parent, const wchar_t* spelt, HANDLE folder)
 {
     const wchar_t* unreadable = std::wcschr(spelt, L'\uFFFD');
     if (unreadable == nullptr)
@@ -127,31 +110,27 @@ failure only_such_child(HANDLE parent, const wchar_t* parent_path, const wchar_t
     if (!identify(folder, folder_id))
         return own_failure(reason::cannot_tell_link);
     alignas(FILE_ID_BOTH_DIR_INFO) static unsigned char entries[65536];
-    static wchar_t child[longest_path];
     bool found_folder = false;
+    int alike = 0;
     for (FILE_INFO_BY_HANDLE_CLASS what = FileIdBothDirectoryRestartInfo;;
          what = FileIdBothDirectoryInfo) {
         if (GetFileInformationByHandleEx(parent, what, entries, sizeof entries) == 0)
-            return listing_ended(found_folder);
+            break;
         for (const unsigned char* at = entries;;) {
             const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
             if (reads_as(*entry, spelt, known)) {
-                if (!path_under(parent_path, *entry, leaf, child))
-                    return own_failure(reason::cannot_tell_link);
-                const bool is_folder = std::memcmp(&entry->FileId, folder_id.index.Identifier,
-                                                   sizeof entry->FileId) == 0;
-                if (is_folder) {
-                    found_folder = true;
-                } else if (child_holds(child, reached)) {
-                    // Either name may be the link to the other.
-                    return own_failure(reason::cannot_tell_link);
-                }
+                ++alike;
+                found_folder = found_folder
+                    || std::memcmp(&entry->FileId, folder_id.index.Identifier, sizeof entry->FileId) == 0;
             }
             if (entry->NextEntryOffset == 0)
                 break;
             at += entry->NextEntryOffset;
         }
     }
+    if (GetLastError() != ERROR_NO_MORE_FILES || alike > 1)
+        return own_failure(reason::cannot_tell_link);
+    return found_folder ? failure{} : own_failure(reason::symbolic_link);
 }
 
 // The leaf of a name: what follows its last separator.
@@ -180,6 +159,36 @@ bool final_paths_agree(HANDLE folder, HANDLE file, const wchar_t* leaf, wchar_t 
         lstrcatW(expected, L"\\");
     lstrcatW(expected, leaf);
     return std::wcscmp(expected, reached) == 0;
+}
+
+// Whether the current folder, as the system spells it for every relative
+// name, leads to the folder the run started in. Where the spelling is whole
+// it is that folder's own. Where it is not, the folder's final path must
+// read the same, so that the listing of its parent tells which folder that
+// is; a link in the way could spell it whole elsewhere. Wine starts in its
+// Windows folder where it can neither spell nor open the folder it was
+// started in.
+bool current_folder_told(HANDLE folder)
+{
+    static wchar_t current[longest_path];
+    static wchar_t windows_folder[MAX_PATH];
+    DWORD size = GetCurrentDirectoryW(longest_path, current);
+    if (size == 0 || size >= longest_path)
+        return false;
+    if (size > 3 && current[size - 1] == L'\\')
+        current[--size] = L'\0';
+    const HMODULE system = GetModuleHandleW(L"ntdll.dll");
+    const DWORD windows_size = GetWindowsDirectoryW(windows_folder, MAX_PATH);
+    if (system != nullptr && GetProcAddress(system, "wine_get_version") != nullptr
+        && (windows_size == 0 || windows_size >= MAX_PATH
+            || CompareStringOrdinal(current, -1, windows_folder, -1, TRUE) == CSTR_EQUAL))
+        return false;
+    if (spelt_whole(current))
+        return true;
+    static wchar_t reached[longest_path];
+    const wchar_t* const prefix = L"\\\\?\\";
+    return final_path(folder, reached) && std::wcsncmp(reached, prefix, 4) == 0
+        && std::wcscmp(reached + 4, current) == 0;
 }
 
 // Why the reached file's leaf is not the name's, if it is not.
@@ -215,7 +224,7 @@ failure own_name_check(HANDLE file, const char* path)
     system_file folder(CreateFileW(folder_name, FILE_READ_ATTRIBUTES, full_sharing, nullptr,
                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     static wchar_t reached[longest_path];
-    if (!folder)
+    if (!folder || (leaf == name && !current_folder_told(folder.get())))
         return own_failure(reason::cannot_tell_link);
     if (final_paths_agree(folder.get(), file, leaf, reached))
         return {};
@@ -251,10 +260,32 @@ failure own_name_check(HANDLE file, const char* path)
         return own_failure(reason::cannot_tell_link);
     if (!spelt_whole(reached) || !folder_is(reached, parent.get(), opened))
         return own_failure(opened ? reason::symbolic_link : reason::cannot_tell_link);
-    file_id reached_id;
-    if (!identify(file, reached_id))
+    return only_such_child(parent.get(), reached_folder, folder.get());
+}
+
+failure started_folder_refusal()
+{
+    system_file folder(CreateFileW(L".", FILE_READ_ATTRIBUTES, full_sharing, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    static wchar_t current[longest_path];
+    const DWORD size = GetCurrentDirectoryW(longest_path, current);
+    if (!folder || !current_folder_told(folder.get()) || size == 0 || size >= longest_path)
         return own_failure(reason::cannot_tell_link);
-    return only_such_child(parent.get(), reached, reached_folder, folder.get(), leaf, reached_id);
+    if (spelt_whole(current))
+        return {};
+    // Spelt as its final path reads: its parent, which the system spells
+    // whole, is told by where it is, and the folder among its children.
+    static wchar_t parent_path[longest_path];
+    wchar_t* const name = std::wcsrchr(current, L'\\');
+    if (name == nullptr || !final_path(folder.get(), parent_path))
+        return own_failure(reason::cannot_tell_link);
+    *std::wcsrchr(parent_path, L'\\') = L'\0';
+    bool opened = false;
+    system_file parent(CreateFileW(L"..", FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, full_sharing,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!parent || !spelt_whole(parent_path) || !folder_is(parent_path, parent.get(), opened))
+        return own_failure(reason::cannot_tell_link);
+    return only_such_child(parent.get(), name + 1, folder.get());
 }
 
 }  // namespace platform::windows

@@ -11,8 +11,8 @@
 #
 #   tests/check-docs.sh [--tests TEST_PROGRAM] [DIST]
 #
-# TEST_PROGRAM (the built split_image_tests) lets the skipped case's number
-# be checked as well. Every fault is told; the exit status is 1 if there
+# TEST_PROGRAM (the built split_image_tests) lets the skipped case be
+# looked for among those the program has as well. Every fault is told; the exit status is 1 if there
 # was one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -73,10 +73,12 @@ told_on_windows() {  # what the Windows build alone prints, where it comes from
 # named here; anything else is a line, or part of one, that the user may
 # see.
 not_shown=(
-    "" "/" "." ".." "\\\\" "\\\\.." "%s" "%s%.*s" "/proc/self/fd/%d" "/proc"  # paths the tool makes to open
+    "" "/" "." ".." "\\\\" "\\\\.." "\\\\\\\\?\\\\" "%s" "%s%.*s" "/proc/self/fd/%d" "/proc"  # paths the tool makes to open
     "/dev/null" "NUL"                                       # told as the file a start-up failed at
+    "/proc/self/status" "\\nSeccomp:"                        # where Linux tells of a seccomp filter
     "explorer.exe"                                          # the starter it looks for
-    "user32.dll" "IsWindowVisible" "CONOUT\$" "CONIN\$" "r" "w"  # what it asks Windows for
+    "*" "0123456789abcdef"                                  # a listing's pattern, a name's digits
+    "user32.dll" "ntdll.dll" "wine_get_version" "IsWindowVisible" "CONOUT\$" "CONIN\$" "r" "w"  # what it asks Windows for
     "split_image: %s: %s\n" "split_image: %s: %s, %s\n"     # the form of every failure line
     "player_new.bin" bank0.C bank1.C bank3.C bank4.C bank6.C const.C vars.C  # the names
 )
@@ -173,33 +175,40 @@ readme_npm=$(sed -n 's/^ \{4\}\(npm install .*\)$/\1/p' README.md | sed 's/--pre
 [ -n "$ci_npm" ] && [ "$ci_npm" = "$readme_npm" ] \
     || fault "README.md's npm command (\"$readme_npm\") is not CI's (\"$ci_npm\")"
 
-# The skipped case of CONTRIBUTING.md: the file and line of a skip with that
-# reason, and, given the test program, the case's number to ctest.
-skip_example=$(grep -A1 -E '^ +[0-9]+: tests/[a-z_]+\.cpp:[0-9]+: Skipped$' CONTRIBUTING.md || true)
-if [[ $skip_example =~ ([0-9]+):\ (tests/[a-z_]+\.cpp):([0-9]+):\ Skipped.*[0-9]+:\ ([^$'\n']*) ]]; then
-    number=${BASH_REMATCH[1]} file=${BASH_REMATCH[2]} at=${BASH_REMATCH[3]} reason=${BASH_REMATCH[4]}
+# The skipped case of CONTRIBUTING.md: a skip with that reason in that
+# file, in a case of the group its ctest command picks; and, given the test
+# program, a case of that group there is. Where in the file, and the case's
+# number to ctest, move with every case added, so the example gives neither.
+skip_example=$(grep -A1 -E '^ +N: tests/[a-z_]+\.cpp:LINE: Skipped$' CONTRIBUTING.md || true)
+if [[ $skip_example =~ N:\ (tests/[a-z_]+\.cpp):LINE:\ Skipped.*N:\ ([^$'\n']*) ]]; then
+    file=${BASH_REMATCH[1]} reason=${BASH_REMATCH[2]}
     # The reason as the case writes it: whole, or after the wording that the
     # harness's REQUIRE_ macro puts before it.
-    line=$(sed -n "${at}p" "$file")
     case $reason in
     "a case of the Windows build's "*) written="REQUIRE_WINDOWS_BUILD(\"${reason#"a case of the Windows build's "}\")" ;;
     "a case of the Linux build: "*) written="REQUIRE_LINUX_BUILD(\"${reason#"a case of the Linux build: "}\")" ;;
     "needs root, "*) written="REQUIRE_ROOT(\"${reason#"needs root, "}\")" ;;
     *) written="GTEST_SKIP() << \"$reason\"" ;;
     esac
-    grep -qF "$written" <<<"$line" \
-        || fault "CONTRIBUTING.md's skip example: $file:$at is no skip for \"$reason\""
     pattern=$(grep -m1 -o "ctest --test-dir build -V -R [a-z_]*" CONTRIBUTING.md | awk '{ print $NF }')
+    # The case that holds the skip: the last TEST( line above it.
+    skipping_case=$(awk -v written="$written" '
+        /^TEST(_P|_F)?\(/ { name = $0 }
+        index($0, written) { print name; exit }' "$file" 2>/dev/null || true)
+    if [ -z "$skipping_case" ]; then
+        fault "CONTRIBUTING.md's skip example: $file has no skip for \"$reason\""
+    elif ! [[ -n $pattern && $skipping_case =~ \(([a-z_]+),\ ([a-z_]+)\) ]] \
+        || ! [[ "${BASH_REMATCH[1]}.${BASH_REMATCH[2]}" =~ $pattern ]]; then
+        fault "CONTRIBUTING.md's skip example: ctest -R ${pattern:-(none)} does not pick the case of $file that skips for \"$reason\" ($skipping_case)"
+    fi
     if [ -n "$test_program" ]; then
-        # ctest numbers the cases in the order the program lists them. The
-        # list is read to its end: under pipefail, a reader that stopped
+        # The list is read to its end: under pipefail, a reader that stopped
         # early would fail the program with SIGPIPE, and the check with it.
-        case_number=$("$test_program" --gtest_list_tests | awk -v pattern="$pattern" '
+        listed=$("$test_program" --gtest_list_tests | awk -v pattern="$pattern" '
             /^[^ ]/ { group = $1; next }
-            { count++; if (!found && (group $1) ~ pattern) { found = count } }
-            END { if (found) print found }')
-        [ "$case_number" = "$number" ] \
-            || fault "CONTRIBUTING.md's skip example says case $number; ctest -R $pattern starts at ${case_number:-none}"
+            (group $1) ~ pattern { found = 1 }
+            END { if (found) print "yes" }')
+        [ "$listed" = yes ] || fault "CONTRIBUTING.md's skip example: the test program has no case ctest -R $pattern picks"
     fi
 else
     fault "CONTRIBUTING.md shows no skipped case"

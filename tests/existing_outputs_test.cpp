@@ -280,6 +280,15 @@ TEST(names_in_the_way, are_never_written_through)
              expect_link(dir / "const.C", outside / "missing");
              EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "missing")));
          }},
+        // NTFS creates what a dangling link points to, unless the create
+        // opens the name as it is.
+        {"a dangling link to a name in the same folder", "bank0.C",
+         [](const fs::path& dir, const fs::path&) { fs::create_symlink("target.bin", dir / "bank0.C"); },
+         symbolic_link,
+         [](const fs::path& dir, const fs::path&) {
+             expect_link(dir / "bank0.C", "target.bin");
+             EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "target.bin")));
+         }},
         {"a hard link of a writable file", "bank1.C",
          [](const fs::path& dir, const fs::path& outside) {
              write_file(outside / "other", precious);

@@ -167,10 +167,11 @@ public:
             loop_.clear();
         }
         if (!served_.empty()) {
-            // The loop device may let go of the served file a moment late;
+            // The loop device may let go of the served file a moment late,
+            // later still on a loaded machine (seconds, under a load of 48);
             // a lazy unmount at last ends the server once it has.
             bool gone = false;
-            for (int i = 0; i < 50 && !gone; ++i) {
+            for (int i = 0; i < 300 && !gone; ++i) {
                 gone = failure_of(dir_, {"umount", served_.string()}).empty();
                 if (!gone)
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -425,6 +426,7 @@ TEST(file_systems, each_failed_sync_is_told_whether_sent_with_others_or_alone)
             if (w.fault != nullptr)
                 options.prefix.insert(options.prefix.end() - 1, {"-e", w.fault});
             options.prefix.insert(options.prefix.begin(), {RING_WATCH, rings.string()});
+            options.command = tool_under_ring_watch();
             const run_result result = run_tool(dir, options);
 
             EXPECT_EQ(result.status, 1);
@@ -537,6 +539,99 @@ TEST(file_systems, where_the_kernel_may_start_no_worker_for_the_ring_the_syncs_g
     options.prefix = {"setpriv", "--reuid=" + std::to_string(stranger), "--regid=" + std::to_string(stranger),
                       "--clear-groups", "--", "prlimit", "--nproc=1", "--"};
     expect_clean_run(run_tool(dir, options), dir.path(), dir.image);
+}
+
+// A ring may answer a sync as a file system with none to offer would
+// (EINVAL, EOPNOTSUPP), of a request it does not have: each such sync is
+// made alone, as one not sent, so that a run exits 0 only with every file
+// synced.
+TEST(file_systems, a_sync_that_the_ring_answers_as_none_to_offer_is_made_alone)
+{
+#ifdef MISORDERED_SYNCS
+    REQUIRE_LINUX_BUILD("Windows has no ring");
+    REQUIRE_STRACE();
+    const auto count = [](const std::string& calls, const std::string& call) {
+        std::size_t found = 0;
+        for (std::size_t at = calls.find(call); at != std::string::npos; at = calls.find(call, at + 1))
+            found += at == 0 || calls[at - 1] == '\n' ? 1 : 0;
+        return found;
+    };
+    for (const runner& who : runners()) {
+        for (const char* error : {"EINVAL", "EOPNOTSUPP"}) {
+            for (const bool rerun : {false, true}) {
+                SCOPED_TRACE(std::string(error) + (rerun ? ", a rerun, " : ", a first run, ") + who.what);
+                const image_folder dir;
+                const scratch_dir logs;
+                if (who.unprivileged) {
+                    dir.hand_to_unprivileged();
+                    logs.hand_to_unprivileged();
+                }
+                run_options options;
+                options.unprivileged = who.unprivileged;
+                if (rerun)
+                    expect_clean_run(run_tool(dir, options), dir.path(), dir.image);
+                options.command = {MISORDERED_SYNCS};
+                options.environment = {std::string("MISORDERED_SYNCS=refused-") + error};
+                options.prefix = under_strace("trace=fsync,fdatasync");
+                options.prefix[3] = (logs / "calls").string();  // in place of /dev/null
+                expect_clean_run(run_tool(dir, options), dir.path(), dir.image);
+                // Each output's data and mark, or each kept output, and the folder.
+                const std::string calls = text_of(logs / "calls");
+                EXPECT_EQ(count(calls, "fdatasync("), rerun ? 0U : 7U) << calls;
+                EXPECT_EQ(count(calls, "fsync("), 8U) << calls;
+            }
+        }
+    }
+#else
+    GTEST_SKIP() << "this build has no ring to send syncs through";
+#endif
+}
+
+// A sandbox may answer io_uring with a signal or a kill, not an error: the
+// run syncs each file alone, a rerun over the kept outputs too, and the
+// folder holds nothing else (a run the filter killed left its core there).
+// Where the tool sends no syncs together (a build without liburing,
+// tmpfs), this holds trivially.
+TEST(file_systems, under_a_filter_that_traps_or_kills_io_uring_the_syncs_go_alone)
+{
+    REQUIRE_LINUX_BUILD("Windows has no ring");
+    for (const runner& who : runners()) {
+        for (const char* action : {"trap", "kill"}) {
+            for (const char* call : {"io_uring_setup", "io_uring_enter"}) {
+                SCOPED_TRACE(std::string(action) + " on " + call + ", " + who.what);
+                const image_folder dir;
+                if (who.unprivileged)
+                    dir.hand_to_unprivileged();
+                run_options options;
+                options.unprivileged = who.unprivileged;
+                options.prefix = {"prlimit", "--core=unlimited", "--", DEADLY_FILTER, action, call};
+                expect_clean_run(run_tool(dir, options), dir.path(), dir.image);
+                expect_clean_run(run_tool(dir, options), dir.path(), dir.image);
+                EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
+            }
+        }
+    }
+}
+
+// With no /proc (an empty chroot), nothing tells whether a filter is
+// there: the run sets up no ring, and syncs each file alone.
+TEST(file_systems, with_no_proc_to_tell_of_a_filter_no_ring_is_set_up)
+{
+    REQUIRE_LINUX_BUILD("Windows has no ring");
+    REQUIRE_ROOT("to mount an empty /proc in a mount namespace of the run's own");
+    REQUIRE_STRACE();
+    if (sanitized())
+        GTEST_SKIP() << "the sanitizers' runtime reads /proc as the tool starts";
+    const image_folder dir;
+    const scratch_dir logs;
+    run_options options;
+    options.no_proc = true;
+    options.prefix = under_strace("trace=io_uring_setup,fdatasync");
+    options.prefix[3] = (logs / "calls").string();  // in place of /dev/null
+    expect_clean_run(run_tool(dir, options), dir.path(), dir.image);
+    const std::string calls = text_of(logs / "calls");
+    EXPECT_EQ(calls.find("io_uring_setup("), std::string::npos) << calls;
+    EXPECT_NE(calls.find("fdatasync("), std::string::npos) << calls;
 }
 
 // --- A power cut --------------------------------------------------------------

@@ -531,6 +531,27 @@ run_result run_tool(const scratch_dir& dir, const run_options& options)
     return finish(started);
 }
 
+bool sanitized()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
+std::vector<std::string> tool_under_ring_watch()
+{
+#ifdef WATCHED_TOOL
+    if (words_of(std::getenv("SPLIT_IMAGE")).empty())
+        return {WATCHED_TOOL};
+#endif
+    return tool_command();
+}
+
 std::vector<std::string> under_strace(const std::string& fault)
 {
     static const std::string strace = [] {

@@ -168,6 +168,14 @@ run_result run_tool(const scratch_dir& dir, const run_options& options = {});
 // ("inject=write:signal=SIGKILL:when=1", say), or none when there is no
 // strace to be had.
 std::vector<std::string> under_strace(const std::string& fault);
+// The command for a run under ring_watch: the tool sets up no ring under
+// a seccomp filter, ring_watch's too, so the tool built here is run as
+// the copy that takes ring_watch's for none; a program given in
+// SPLIT_IMAGE is run as it is.
+std::vector<std::string> tool_under_ring_watch();
+// Whether these tests are built with the address sanitizer, whose runtime
+// reads /proc as a sanitized tool starts.
+bool sanitized();
 
 // strace's fault that leaves the tool no io_uring, as an old kernel or a
 // container's seccomp filter does (with EPERM): its syncs then go one at
@@ -193,6 +201,10 @@ bool tool_of_another_machine();
 // under an emulator, or one started by a loader for another machine (32-bit
 // Wine's): a preloaded library never loads.
 bool preload_reaches_tool();
+
+// LD_PRELOAD=, naming the failing calls' library where the loader can
+// read the name, wherever the build is.
+std::string failing_calls_preload();
 
 // Bytes that must come through a case untouched, wherever they are planted.
 extern const bytes precious;

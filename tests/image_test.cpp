@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <functional>
 #include <memory>
@@ -30,17 +31,6 @@ using namespace harness;
 
 const bytes secret = make_image(1000, 0x5EC2E7);
 
-bool sanitized()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#endif
-#endif
-    return false;
-}
 
 void give(const fs::path& path, uid_t owner)
 {
@@ -889,6 +879,65 @@ TEST(image_streams, a_device_that_is_a_stream_of_the_tools_is_refused_before_any
     options.standard_input = "/dev/zero";
 
     expect_clean_run(run_tool(dir, options), dir.path(), bytes());
+}
+
+// A terminal's master, opened by any name, is a new terminal whose other
+// side only this run could open: no stream of the tool's, though all
+// masters share one device number and tell the group of the terminal they
+// serve; and nothing would ever write to it, so that a read would wait for
+// ever. It is refused for what it is, before any read.
+TEST(image_streams, a_terminals_master_is_refused_as_no_regular_file_not_as_a_stream)
+{
+    REQUIRE_LINUX_BUILD("the Windows build follows no link under the image's name");
+    if (::access("/usr/bin/script", X_OK) != 0)
+        GTEST_SKIP() << "no script(1) to give the tool a terminal";
+    // Another terminal's master, held here, named through /proc.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0) << std::strerror(errno);
+    const std::string held = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(master);
+    const std::string refused = "split_image: player_new.bin: Not a regular file";
+    struct way {
+        const char* what;
+        std::string link;
+        bool on_terminal;  // all three streams the terminal that script(1) makes
+        const char* standard_input;
+        bool root_only;  // another process's descriptors
+    };
+    const way ways[] = {
+        {"/dev/ptmx, in a terminal", "/dev/ptmx", true, "", false},
+        {"another terminal's master through /proc, in a terminal", held, true, "", true},
+        {"/dev/ptmx, where standard input is a master too", "/dev/ptmx", false, "/dev/ptmx", false},
+    };
+    for (const runner& who : runners()) {
+        for (const way& w : ways) {
+            if (who.unprivileged && w.root_only)
+                continue;
+            SCOPED_TRACE(std::string(w.what) + ", " + who.what);
+            scratch_dir dir;
+            fs::create_symlink(w.link, dir / image_name);
+            if (who.unprivileged)
+                dir.hand_to_unprivileged();
+            run_options options;
+            options.unprivileged = who.unprivileged;
+            options.standard_input = w.standard_input;
+            if (w.on_terminal)
+                options.prefix = {"/bin/sh", "-c", "exec /usr/bin/script -qec \"$*\" /dev/null", "sh"};
+
+            const run_result result = run_tool(dir, options);
+
+            EXPECT_EQ(result.signal, 0) << "the run was waiting";
+            EXPECT_EQ(result.status, 1);
+            if (w.on_terminal) {
+                EXPECT_EQ(result.out, "bad file \r\n" + refused + "\r\n");
+                EXPECT_EQ(result.err, "");
+            } else {
+                EXPECT_EQ(result.out, lines({"bad file "}));
+                EXPECT_EQ(result.err, refused + "\n");
+            }
+            EXPECT_EQ(listing(dir.path()), std::set<std::string>{image_name});
+        }
+    }
+    ::close(master);
 }
 
 // Holds a write lease on a file, as a file server does for its clients,

@@ -23,7 +23,7 @@ using namespace harness;
 // the setting says.
 std::vector<std::string> preloading(const std::string& setting)
 {
-    return {std::string("LD_PRELOAD=") + FAILING_CALLS_LIBRARY, setting,
+    return {failing_calls_preload(), setting,
             // The preloaded library comes before a sanitizer's runtime.
             "ASAN_OPTIONS=verify_asan_link_order=0"};
 }

@@ -15,6 +15,11 @@
 //                                 for, so that the outputs are marked, and
 //                                 the marks synced, with their data still
 //                                 on its way
+//   MISORDERED_SYNCS=refused-EINVAL, refused-EOPNOTSUPP  every sync of a
+//                                 group is sent as a request that does
+//                                 nothing, and its completion says EINVAL
+//                                 (or EOPNOTSUPP), as from a ring that has
+//                                 no such request
 // With none, the copy is the tool.
 #include <cerrno>
 #include <cstdio>
@@ -141,8 +146,38 @@ void send_without_waiting(io_uring_sqe* sqe)
 
 }  // namespace
 
+namespace {
+
+// The error that a ring without syncs answers each with, or 0.
+int refusal()
+{
+    if (misordered("refused-EINVAL"))
+        return EINVAL;
+    return misordered("refused-EOPNOTSUPP") ? EOPNOTSUPP : 0;
+}
+
+// Sends the group, every sync of it as a request that does nothing, and
+// has each completion that it waited for tell `error`.
+int send_refused(io_uring* ring, unsigned wait_nr, int error)
+{
+    for (unsigned i = ring->sq.sqe_head; i != ring->sq.sqe_tail; ++i) {
+        io_uring_sqe* sqe = &ring->sq.sqes[i & ring->sq.ring_mask];
+        const __u64 data_of = sqe->user_data;
+        io_uring_prep_nop(sqe);
+        sqe->user_data = data_of;
+    }
+    const int sent = __real_io_uring_submit_and_wait(ring, wait_nr);
+    for (unsigned i = *ring->cq.khead; i != *ring->cq.ktail; ++i)
+        ring->cq.cqes[i & ring->cq.ring_mask].res = -error;
+    return sent;
+}
+
+}  // namespace
+
 extern "C" int __wrap_io_uring_submit_and_wait(io_uring* ring, unsigned wait_nr)
 {
+    if (const int error = refusal())
+        return send_refused(ring, wait_nr, error);
     if (misordered("unwaited-data")) {
         for (unsigned i = ring->sq.sqe_head; i != ring->sq.sqe_tail; ++i) {
             io_uring_sqe* sqe = &ring->sq.sqes[i & ring->sq.ring_mask];

@@ -6,9 +6,9 @@
 #                                       (other.key, .pub), and a GNUPGHOME,
 #                                       KEYS/gnupg, holding two GPG keys: the
 #                                       one to sign with (its fingerprint in
-#                                       KEYS/gpg-key, its public half in
-#                                       KEYS/split_image.asc and, as a
-#                                       keyring for gpgv, KEYS/split_image.gpg)
+#                                       KEYS/gpg-key, its public half, as
+#                                       the project publishes it, in
+#                                       KEYS/split_image.asc)
 #                                       and another, and a code-signing
 #                                       certificate of its own with its key
 #                                       (KEYS/authenticode.pem, .key)
@@ -31,7 +31,6 @@ keys() {
     GNUPGHOME=$keys/gnupg gpg --batch --with-colons --list-keys signing-test@split-image.invalid \
         | awk -F: '$1 == "fpr" { print $10; exit }' >"$keys/gpg-key"
     GNUPGHOME=$keys/gnupg gpg --batch --armor --export "$(cat "$keys/gpg-key")" >"$keys/split_image.asc"
-    GNUPGHOME=$keys/gnupg gpg --batch --export "$(cat "$keys/gpg-key")" >"$keys/split_image.gpg"
     openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=split_image test" \
         -addext extendedKeyUsage=codeSigning \
         -keyout "$keys/authenticode.key" -out "$keys/authenticode.pem" 2>/dev/null
@@ -84,14 +83,16 @@ print(*{p["value"] for f in sys.argv[1:] for p in json.load(open(f))["metadata"]
     GNUPGHOME=$keys/verify gpg --batch --quiet --import "$keys/split_image.asc"
     (cd "$signed" && GNUPGHOME=$keys/verify gpg --batch --verify SHA256SUMS.asc SHA256SUMS)
 
-    echo "== the README's gpgv command, with the user's keyring holding another key too"
+    echo "== the README's gpgv commands, with the published key alone and the user's keyring holding another key too"
     local readme_gpgv
-    readme_gpgv=$(sed -n 's/^    \(gpgv --keyring .*\)$/\1/p' "$(dirname "$0")/../README.md")
-    [ "$readme_gpgv" = "gpgv --keyring ./split_image.gpg SHA256SUMS.asc SHA256SUMS" ] \
-        || fail "the README gives no one gpgv command: $readme_gpgv"
+    readme_gpgv=$(sed -n 's/^    \(gpg --dearmor .*\)$/\1/p; s/^    \(gpgv --keyring .*\)$/\1/p' \
+        "$(dirname "$0")/../README.md")
+    [ "$readme_gpgv" = "gpg --dearmor <split_image.asc >split_image.gpg
+gpgv --keyring ./split_image.gpg SHA256SUMS.asc SHA256SUMS" ] \
+        || fail "the README gives no one key's dearmor and gpgv commands: $readme_gpgv"
     mkdir "$work/readme"
-    cp "$signed/SHA256SUMS" "$signed/SHA256SUMS.asc" "$keys/split_image.gpg" "$work/readme/"
-    (cd "$work/readme" && GNUPGHOME=$keys/gnupg bash -c "$readme_gpgv")
+    cp "$signed/SHA256SUMS" "$signed/SHA256SUMS.asc" "$keys/split_image.asc" "$work/readme/"
+    (cd "$work/readme" && GNUPGHOME=$keys/gnupg bash -euo pipefail -c "$readme_gpgv")
 
     echo "== the signed RPMs: rpm -K passes with the key imported, and they hold the unsigned ones' files"
     local rpmdb=$work/rpmdb rpm name

@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -40,6 +44,40 @@ bool appears_within(const fs::path& path, std::chrono::seconds limit)
     }
     return true;
 }
+
+// A tmpfs mounted on a folder of the case's until the case ends. Wine gives
+// the files there the volume 0, and the roots of any two such mounts one
+// number; tmpfs lists a folder's newest entry first.
+class tmpfs_root {
+public:
+    explicit tmpfs_root(const fs::path& folder) : folder_(folder)
+    {
+        fs::create_directory(folder_);
+        if (::geteuid() != 0) {
+            why_not_ = "mounting a tmpfs needs root";
+        } else if (::mount("split_image-test", folder_.c_str(), "tmpfs", 0, "size=8m,mode=0755") != 0) {
+            why_not_ = std::string("a tmpfs cannot be mounted here: ") + std::strerror(errno);
+        } else {
+            mounted_ = true;
+        }
+    }
+    ~tmpfs_root()
+    {
+        // Lazily, so that a server that still holds a file there never
+        // keeps the case's folder from being removed.
+        if (mounted_)
+            (void)::umount2(folder_.c_str(), MNT_DETACH);
+    }
+    tmpfs_root(const tmpfs_root&) = delete;
+    tmpfs_root& operator=(const tmpfs_root&) = delete;
+
+    const std::string& why_not() const { return why_not_; }
+
+private:
+    fs::path folder_;
+    bool mounted_ = false;
+    std::string why_not_;
+};
 
 // --- Links the name check must see through ----------------------------------
 
@@ -125,6 +163,56 @@ TEST(windows_links, deletes_nothing_when_the_name_check_cannot_show_its_own_name
         EXPECT_TRUE(read_file(target) == precious);
         EXPECT_EQ(fs::status(target, error).permissions(), fs::perms(0640));
         expect_slices(here, image, all_but("bank0.C"));
+    }
+}
+
+TEST(windows_links, a_link_to_the_root_of_another_tmpfs_is_never_followed)
+{
+    REQUIRE_WINDOWS_BUILD("name check across file systems of one number");
+    const bytes image = make_image(393216);
+    const bytes slice = expected_slice(image, rows[0]);
+    struct shape {
+        const char* what;
+        const char* name;
+        bytes target;
+        fs::perms mode;
+        std::string out;
+        std::vector<std::string> written;
+    };
+    const shape shapes[] = {
+        {"the image", image_name, image, fs::perms(0644), lines({"bad file "}), {}},
+        {"a read-only output holding its slice", "bank0.C", slice, fs::perms(0444),
+         lines({len_line(393216)}), all_but("bank0.C")},
+        {"a writable output", "bank0.C", precious, fs::perms(0644), lines({len_line(393216)}),
+         all_but("bank0.C")},
+    };
+    for (const shape& s : shapes) {
+        SCOPED_TRACE(s.what);
+        scratch_dir dir;
+        const tmpfs_root here_root(dir / "here");
+        const tmpfs_root other_root(dir / "other");
+        SKIP_FOR(here_root.why_not() + other_root.why_not());
+        const fs::path here = dir / "here";
+        const fs::path target = dir / "other" / s.name;
+        write_file(target, s.target);
+        fs::permissions(target, s.mode);
+        if (s.name != std::string(image_name))
+            write_file(here / image_name, image);
+        fs::create_symlink(target, here / s.name);
+        ASSERT_EQ(status_of(here).st_ino, status_of(dir / "other").st_ino);
+        run_options options;
+        options.subfolder = "here";
+
+        const run_result result = run_tool(dir, options);
+
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, s.out);
+        EXPECT_EQ(result.err, error_lines({std::string(s.name) + ": Is a symbolic link"}));
+        EXPECT_TRUE(fs::is_symlink(here / s.name));
+        EXPECT_TRUE(read_file(target) == s.target);
+        EXPECT_EQ(fs::status(target).permissions(), s.mode);
+        EXPECT_EQ(listing(dir / "other"), std::set<std::string>({s.name}));
+        expect_slices(here, image, s.written);
     }
 }
 
@@ -218,6 +306,87 @@ TEST(folder_names, a_link_into_a_folder_the_system_spells_alike_is_never_followe
     }
 }
 
+TEST(folder_names, a_folder_beside_one_named_as_wine_spells_it_is_never_worked_in)
+{
+    // Wine spells the Latin-1 folder as the other is named, in UTF-8, and
+    // opens every name under it there; listed first, the Latin-1 folder is
+    // the one Wine's look among the children meets first.
+    const std::string ours = "Sa\xE3o";
+    const std::string other = "Sa\xEF\xBF\xBD";
+    scratch_dir dir;
+    const tmpfs_root parent(dir / "parent");
+    SKIP_FOR(parent.why_not());
+    fs::create_directory(dir / "parent" / other);
+    fs::create_directory(dir / "parent" / ours);
+    ASSERT_EQ(fs::directory_iterator(dir / "parent")->path().filename(), ours)
+        << "tmpfs lists its newest entry first";
+    const fs::path here = dir / "parent" / ours;
+    const fs::path beside = dir / "parent" / other;
+    const bytes image = make_image(393216);
+    write_file(here / image_name, image);
+    write_file(beside / image_name, make_image(500000, 7));
+    write_file(beside / "bank0.C", precious);
+    run_options options;
+    options.subfolder = "parent/" + ours;
+
+    const run_result result = run_tool(dir, options);
+
+    if (windows_build()) {
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, lines({"bad file "}));
+        EXPECT_EQ(result.err, error_lines({"player_new.bin: Cannot tell whether it is a link"}));
+        EXPECT_EQ(listing(here), std::set<std::string>({image_name}));
+    } else {
+        expect_clean_run(result, here, image);
+    }
+    EXPECT_EQ(listing(beside), std::set<std::string>({image_name, "bank0.C"}));
+    EXPECT_TRUE(read_file(beside / "bank0.C") == precious);
+}
+
+TEST(folder_names, a_folder_wine_cannot_open_is_never_left_for_its_windows_folder)
+{
+    // Wine cannot open a folder whose name holds a wildcard, and starts in
+    // its Windows folder instead.
+    const std::string ours = "a*b";
+    scratch_dir dir;
+    const fs::path here = dir / ours;
+    fs::create_directory(here);
+    const bytes image = make_image(393216);
+    write_file(here / image_name, image);
+    const char* const prefix = std::getenv("WINEPREFIX");
+    const fs::path windows_folder = prefix != nullptr ? fs::path(prefix) / "drive_c" / "windows" : fs::path();
+    const bool planted = windows_build() && prefix != nullptr && fs::is_directory(windows_folder)
+        && !fs::exists(windows_folder / image_name);
+    if (planted)
+        write_file(windows_folder / image_name, make_image(500000, 7));
+    run_options options;
+    options.subfolder = ours;
+
+    const run_result result = run_tool(dir, options);
+    // The prefix is the suite's: what the run left there goes at once.
+    std::vector<std::string> left_there;
+    if (planted) {
+        for (const std::string& name : all_outputs()) {
+            if (fs::remove(windows_folder / name))
+                left_there.push_back(name);
+        }
+        fs::remove(windows_folder / image_name);
+    }
+
+    if (windows_build()) {
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, lines({"bad file "}));
+        // After Wine's own word that it starts elsewhere.
+        EXPECT_NE(result.err.find(error_lines({"player_new.bin: Cannot tell whether it is a link"})),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(listing(here), std::set<std::string>({image_name}));
+        EXPECT_TRUE(left_there.empty()) << left_there.size() << " outputs written in Wine's Windows folder";
+    } else {
+        expect_clean_run(result, here, image);
+    }
+}
+
 // --- Files another program keeps open ---------------------------------------
 
 // tests/hold_open.cpp's program, holding a file in the folder open for
@@ -225,12 +394,17 @@ TEST(folder_names, a_link_into_a_folder_the_system_spells_alike_is_never_followe
 // virus scanner may, until released or `seconds` have passed.
 class holder {
 public:
-    holder(const scratch_dir& dir, const std::string& name, int seconds) : folder_(dir.path())
+    // `mapped`: a view of the file mapped and no handle kept, as a virus
+    // scanner or the indexer reads it; nobody may delete it meanwhile.
+    holder(const scratch_dir& dir, const std::string& name, int seconds, bool mapped = false)
+        : folder_(dir.path())
     {
         run_options options;
         options.command = holder_command();
         options.command.insert(options.command.end(), {name, "holder-ready", "holder-release",
                                                        std::to_string(seconds)});
+        if (mapped)
+            options.command.push_back("mapped");
         started_ = start_tool(dir, options);
     }
     ~holder()
@@ -305,6 +479,119 @@ TEST(windows_sharing, a_leftover_held_for_a_moment_is_replaced_once_let_go)
 
     expect_clean_run(result, dir.path(), image);
     EXPECT_EQ(held.finish().status, 0);
+}
+
+TEST(windows_sharing, a_leftover_mapped_by_another_program_is_waited_for_then_told_as_in_use)
+{
+    REQUIRE_WINDOWS_BUILD("share modes");
+    if (holder_command().empty())
+        GTEST_SKIP() << "no SPLIT_IMAGE_HOLDER to hold a file open with";
+    struct hold {
+        const char* what;
+        int seconds;  // how long the view is mapped; 0: not at all
+        bool another_users = false;
+        std::string told;  // empty: a clean run
+    };
+    // A mapped file's delete is refused as a permission would be; a real
+    // permission refusal, of a writable file too, is told at once.
+    std::vector<hold> holds = {
+        {"for a moment", 2},
+        {"for longer than a run waits", 15, false, "In use by another process, file kept unchanged"},
+    };
+    if (::geteuid() == 0)
+        holds.push_back({"not at all, another user's in a sticky folder", 0, true,
+                         reasons().permission_denied + ", file kept unchanged"});
+    const bytes image = make_image(393216);
+    for (const hold& h : holds) {
+        SCOPED_TRACE(h.what);
+        const image_folder dir(image);
+        write_file(dir / "bank0.C", precious);
+        fs::permissions(dir / "bank0.C", fs::perms(0644));
+        run_options options;
+        if (h.another_users) {
+            // The suite's, as all else there; the tool runs as nobody.
+            fs::permissions(dir.path(), fs::perms(01777));
+            options.unprivileged = true;
+        }
+        run_result result;
+        if (h.seconds > 0) {
+            holder held(dir, "bank0.C", h.seconds, true);
+            ASSERT_TRUE(held.ready());
+            fs::remove(dir / "holder-ready");
+            result = run_tool(dir, options);
+            EXPECT_EQ(held.finish().status, 0);
+            fs::remove(dir / "holder-release");
+        } else {
+            result = run_tool(dir, options);
+        }
+
+        // Where it was, as it was, when kept: not moved aside to be deleted
+        // later.
+        EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
+        if (h.told.empty()) {
+            expect_clean_run(result, dir.path(), image);
+            continue;
+        }
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, lines({len_line(393216)}));
+        EXPECT_EQ(result.err, error_lines({"bank0.C: " + h.told}));
+        EXPECT_TRUE(read_file(dir / "bank0.C") == precious);
+        EXPECT_FALSE(read_only(dir / "bank0.C"));
+        expect_slices(dir.path(), image, all_but("bank0.C"));
+    }
+}
+
+// --- Names a leftover is moved to ------------------------------------------
+
+TEST(windows_leftovers, names_planted_where_a_leftover_could_go_are_never_replaced)
+{
+    REQUIRE_WINDOWS_BUILD("move of a leftover aside");
+    REQUIRE_ROOT("to plant another user's links in a sticky folder");
+    // Under Wine a leftover leaves its name before its delete, and Wine
+    // takes a dangling link for a free name and replaces it. Names that a
+    // run could once be guessed to pick, by its process id (every fourth
+    // number, well past what Wine hands out here) and a count: another
+    // user's dangling links and files, in a folder everyone may write.
+    const bytes image = make_image(393216);
+    for (const runner& r : runners()) {
+        SCOPED_TRACE(r.what);
+        scratch_dir dir;
+        fs::permissions(dir.path(), fs::perms(01777));
+        write_file(dir / image_name, image);
+        fs::permissions(dir / image_name, fs::perms(0644));
+        write_file(dir / "bank0.C", bytes(100, 0x55));  // the leftover of a run cut short
+        fs::permissions(dir / "bank0.C", fs::perms(0644));
+        ASSERT_EQ(::lchown((dir / "bank0.C").c_str(), r.self, r.group), 0);
+        std::set<std::string> planted;
+        for (unsigned long id = 4; id < 16384; id += 4) {
+            const std::string name = "split_image-removed-" + std::to_string(id) + "-";
+            const fs::path link = dir / (name + "0");
+            fs::create_symlink(dir / ("gone-" + std::to_string(id)), link);
+            ASSERT_EQ(::lchown(link.c_str(), r.other, r.other), 0);
+            const fs::path file = dir / (name + "1");
+            write_file(file, precious);
+            ASSERT_EQ(::lchown(file.c_str(), r.other, r.other), 0);
+            planted.insert({name + "0", name + "1"});
+        }
+        run_options options;
+        options.unprivileged = r.unprivileged;
+
+        const run_result result = run_tool(dir, options);
+
+        expect_clean_run(result, dir.path(), image);
+        std::set<std::string> rest;
+        for (const std::string& name : listing(dir.path())) {
+            if (planted.count(name) == 0)
+                rest.insert(name);
+        }
+        EXPECT_EQ(rest, with_outputs({image_name}));
+        for (unsigned long id = 4; id < 16384; id += 4) {
+            const std::string name = "split_image-removed-" + std::to_string(id) + "-";
+            ASSERT_TRUE(fs::is_symlink(dir / (name + "0"))) << name;
+            ASSERT_EQ(fs::read_symlink(dir / (name + "0")), dir / ("gone-" + std::to_string(id)));
+            ASSERT_TRUE(read_file(dir / (name + "1")) == precious) << name;
+        }
+    }
 }
 
 // --- How other programs start the tool --------------------------------------

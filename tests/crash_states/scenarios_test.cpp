@@ -196,7 +196,7 @@ exploration explore(const scenario& s, bool next_runs, const std::vector<std::st
         run_options options;
         options.umask = 022;
         options.environment = tool_environment;
-        options.command = program;
+        options.command = program.empty() ? tool_under_ring_watch() : program;
         // strace sees the calls, ring_watch the syncs that go through a
         // ring, which strace sees only as the io_uring_enter that sends
         // them.
@@ -351,7 +351,7 @@ TEST(crash_state_explorer, finds_the_syncs_a_tool_skips)
 #endif
     const skipped cases[] = {
         {"every fdatasync", {"a_fresh_run", nothing_more, {{{no_ring}}}},
-         {std::string("LD_PRELOAD=") + FAILING_CALLS_LIBRARY, "SKIP_DATA_SYNC=1",
+         {harness::failing_calls_preload(), "SKIP_DATA_SYNC=1",
           "ASAN_OPTIONS=verify_asan_link_order=0"}},
         {"every fsync", {"a_fresh_run", nothing_more, {{{no_ring, "inject=fsync:retval=0"}}}}, {}},
         // The syncs sent together: none of the data, or the marks' before
