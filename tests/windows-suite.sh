@@ -188,6 +188,17 @@ for i in "${!pids[@]}"; do
         exit 1
     fi
 done
+# The desktop, whose window every console window with a window of its own
+# needs, is Wine's explorer.exe, started by the first program that needs
+# it, in that program's process group. Left to the cases, it was started
+# inside a run's group and ended as the harness killed that group; the
+# next console window then waited seconds for a desktop, long enough for
+# a run started as the shell starts it to find no window of its own on
+# the screen. A program kept on the desktop from here to the end starts
+# the desktop outside the runs' groups and keeps it.
+if [ -n "${DISPLAY:-}" ]; then
+    as self "$wine" notepad.exe >/dev/null 2>&1 &
+fi
 
 echo "== tests of split_image.exe under Wine ($winearch)"
 # On a machine too loaded for Wine, every case runs out of time, each
