@@ -56,6 +56,10 @@ trap 'exit 130' INT TERM
 cc -O2 -o "$scratch/reference" "$top/bench/reference.c"
 cc -O2 -DSYNCS_TOGETHER -o "$scratch/reference-together" "$top/bench/reference.c" -l:liburing.a
 names=(reference reference-together)
+# An image that holds every slice, and the outputs in the order of writing:
+# where the last is, a run has left them all.
+image_size=$("$top/tests/slice-rows.sh" --end)
+outputs=$("$top/tests/slice-rows.sh" | awk '{ printf "%s%s", sep, $1; sep = " " }')
 programs=("$scratch/reference" "$scratch/reference-together")
 for given in "$@"; do
     names+=("${given%%=*}")
@@ -127,12 +131,12 @@ for kind in $kinds; do
     folder=$mnt/run
     mkdir "$folder"
     cd "$folder"
-    head -c 393216 /dev/urandom >player_new.bin
+    head -c "$image_size" /dev/urandom >player_new.bin
     chmod 644 player_new.bin
     sync -f .
 
-    fresh="sh -c 'rm -f bank0.C bank1.C bank3.C bank4.C bank6.C const.C vars.C; sync -f .'"
-    again="sh -c '[ -e vars.C ] || $scratch/reference >/dev/null; sync -f .'"
+    fresh="sh -c 'rm -f $outputs; sync -f .'"
+    again="sh -c '[ -e ${outputs##* } ] || $scratch/reference >/dev/null; sync -f .'"
     kind_runs=$runs
     # A run on tmpfs takes a few ms, a first run on the slow disk half a
     # second.

@@ -27,18 +27,24 @@
 #include <liburing.h>
 #endif
 
+#include "../src/core/slice_rows.h"
+
 struct row {
 	const char *name;
 	unsigned offset, length;
 };
 
-static const struct row rows[] = {
-	{"bank0.C", 0x1C000, 0x4000}, {"bank1.C", 0x2C000, 0x4000},
-	{"bank3.C", 0x3C000, 0x4000}, {"bank4.C", 0x4C000, 0x4000},
-	{"bank6.C", 0x5C000, 0x4000}, {"const.C", 0x4000, 0x1800},
-	{"vars.C", 0x9BDC, 0x2424},
-};
+#define ROW(name, offset, length) {name, offset, length},
+static const struct row rows[] = {SLICE_ROWS(ROW)};
 #define NROWS (sizeof rows / sizeof rows[0])
+
+/* The longest slice: the size of a union of an array as long as each,
+ * named by the row's offset, which no other row has. */
+#define LENGTH_OF(name, offset, length) unsigned char at_##offset[length];
+union longest {
+	SLICE_ROWS(LENGTH_OF)
+};
+#define LONGEST sizeof(union longest)
 
 static unsigned char image[500000];
 
@@ -66,7 +72,7 @@ slice(const struct row *r, unsigned char *out, size_t size)
 static int
 kept(const struct row *r, const unsigned char *want)
 {
-	unsigned char have[0x4000 + 1];
+	unsigned char have[LONGEST + 1];
 	struct stat st;
 	ssize_t n;
 	int fd;
@@ -131,7 +137,7 @@ sync_all(const int *fds, const char *const *names, size_t n, int data_only)
 int
 main(void)
 {
-	unsigned char slices[NROWS][0x4000];
+	unsigned char slices[NROWS][LONGEST];
 	int fds[NROWS], found[NROWS];
 	int group[NROWS + 1];
 	const char *group_names[NROWS + 1];

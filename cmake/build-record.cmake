@@ -96,6 +96,8 @@ foreach(name IN LISTS workflows)
 endforeach()
 
 debian_packages_of(packages ${files})
+# The provenance names them too (provenance.cmake).
+set(recorded_packages "${packages}")
 foreach(file IN LISTS packages_unowned)
     list(APPEND packages "${file} (in no Debian package)")
 endforeach()

@@ -9,6 +9,11 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 configure_file(src/split_image.1.in split_image.1 @ONLY)
 set(manual_page ${PROJECT_BINARY_DIR}/split_image.1)
 
+# The project's address (packaging/address), which the .deb's copyright,
+# the RPM's URL and SOURCES name.
+include(cmake/source.cmake)
+project_address(${PROJECT_SOURCE_DIR} project_home)
+
 if(SPLIT_IMAGE_PACKAGE STREQUAL "archive")
     # One folder, everything side by side.
     set(program_dir .)
@@ -20,7 +25,9 @@ if(SPLIT_IMAGE_PACKAGE STREQUAL "archive")
         install(FILES ${PROJECT_BINARY_DIR}/README.txt ${PROJECT_BINARY_DIR}/LICENSE.txt
                 DESTINATION .)
     else()
+        # The README links the pages behind it, which come along.
         install(FILES ${manual_page} README.md LICENSE DESTINATION .)
+        install(DIRECTORY docs/ DESTINATION docs FILES_MATCHING PATTERN "*.md")
     endif()
     # The notices of the libraries built into the program, read off its
     # link map after every link, and where their source is.
@@ -29,6 +36,7 @@ if(SPLIT_IMAGE_PACKAGE STREQUAL "archive")
         add_custom_target(notices ALL
             COMMAND ${CMAKE_COMMAND} -DMAP=${PROJECT_BINARY_DIR}/split_image.map -DOUT=${notices}
                 -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DVERSION=${PROJECT_VERSION} -DWINDOWS=${WIN32}
+                -DADDRESS=${project_home} -DADDRESS_GIVEN=${project_home_GIVEN}
                 -P ${PROJECT_SOURCE_DIR}/cmake/notices.cmake
             VERBATIM)
         add_dependencies(notices split_image)
@@ -60,7 +68,8 @@ elseif(SPLIT_IMAGE_PACKAGE MATCHES "^(deb|rpm)$")
     install(FILES ${PROJECT_BINARY_DIR}/${SPLIT_IMAGE_PACKAGE}/split_image.1.gz
             DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     if(SPLIT_IMAGE_PACKAGE STREQUAL "deb")
-        install(FILES packaging/copyright ${PROJECT_BINARY_DIR}/deb/changelog.gz
+        configure_file(packaging/copyright deb/copyright @ONLY)
+        install(FILES ${PROJECT_BINARY_DIR}/deb/copyright ${PROJECT_BINARY_DIR}/deb/changelog.gz
                 DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/split-image)
     else()
         # Marked as the licence in the file list (package.cmake); the

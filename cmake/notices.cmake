@@ -5,12 +5,12 @@
 # how to relink the program with another build of it. Run by the build
 # after every link (CMakeLists.txt):
 #   cmake -DMAP=split_image.map -DOUT=folder -DSOURCE_DIR=top -DVERSION=1.0
-#         [-DWINDOWS=ON] -P cmake/notices.cmake
+#         -DADDRESS=https://... [-DADDRESS_GIVEN=ON] [-DWINDOWS=ON] -P cmake/notices.cmake
 # For Windows the files are .txt with Windows line ends, as LICENSE.txt is.
 cmake_minimum_required(VERSION 3.25)
 include("${CMAKE_CURRENT_LIST_DIR}/libraries.cmake")
 
-foreach(variable MAP OUT SOURCE_DIR VERSION)
+foreach(variable MAP OUT SOURCE_DIR VERSION ADDRESS)
     if(NOT DEFINED ${variable})
         message(FATAL_ERROR "notices: ${variable} is not given")
     endif()
@@ -45,17 +45,40 @@ libraries_linked("${MAP}" linked names)
 file(MAKE_DIRECTORY "${OUT}")
 
 set(commit "")
-execute_process(COMMAND git -C "${SOURCE_DIR}" rev-parse HEAD
-    OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result ERROR_QUIET)
-if(result EQUAL 0)
+if(EXISTS "${SOURCE_DIR}/.git")
+    execute_process(COMMAND git -C "${SOURCE_DIR}" rev-parse HEAD
+        OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result ERROR_QUIET)
     execute_process(COMMAND git -C "${SOURCE_DIR}" status --porcelain --untracked-files=no
-        OUTPUT_VARIABLE changes RESULT_VARIABLE result ERROR_QUIET)
+        OUTPUT_VARIABLE changes RESULT_VARIABLE status_result ERROR_QUIET)
     set(origin "commit ${commit} of its source")
-    if(NOT result EQUAL 0 OR NOT changes STREQUAL "")
+    if(NOT result EQUAL 0 OR NOT status_result EQUAL 0 OR NOT changes STREQUAL "")
         string(APPEND origin ", with changes to it that were never committed")
     endif()
 else()
-    set(origin "a source tree of version ${VERSION} that is not a git checkout")
+    # Unpacked from the source archive, which names its commit.
+    file(STRINGS "${SOURCE_DIR}/packaging/source-commit" stamp LIMIT_COUNT 1)
+    if(stamp MATCHES "^[0-9a-f]+$")
+        set(commit "${stamp}")
+        set(origin "commit ${commit} of its source")
+    else()
+        set(origin "a source tree of version ${VERSION} that is not a git checkout")
+    endif()
+endif()
+# Where that source is: the project's repository, and beside the packages.
+set(where "The source of every release is beside its packages, as
+split_image-${VERSION}-source.tar.gz")
+if(ADDRESS_GIVEN AND NOT commit STREQUAL "")
+    string(APPEND where ", and in the project's git
+repository:
+  git clone ${ADDRESS} split_image
+  git -C split_image checkout ${commit}
+")
+elseif(ADDRESS_GIVEN)
+    string(APPEND where ", and in the project's git
+repository, ${ADDRESS}.
+")
+else()
+    string(APPEND where ".\n")
 endif()
 
 set(sources
@@ -65,7 +88,7 @@ set(sources
 split_image itself is free software under the MIT licence (LICENSE${suffix}).
 This program was built from
 ${origin}.
-")
+${where}")
 list(LENGTH names count)
 if(count EQUAL 0)
     string(APPEND sources "\nIt holds no code of others.\n")

@@ -79,9 +79,7 @@ set(CPACK_RPM_PACKAGE_NAME split-image)
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_RELEASE 1)
 set(CPACK_RPM_PACKAGE_LICENSE MIT)
-# No home page yet: a name under the reserved .invalid, like the contact
-# address's, until there is one.
-set(CPACK_RPM_PACKAGE_URL "https://split-image.invalid/")
+set(CPACK_RPM_PACKAGE_URL "${project_home}")
 # RPM summaries start with a capital.
 string(SUBSTRING "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}" 0 1 initial)
 string(TOUPPER "${initial}" initial)

@@ -68,6 +68,25 @@ if(DEFINED RELEASE_STEP)
     return()
 endif()
 
+if(NOT EXISTS "${top}/.git" AND NOT EXISTS "$ENV{SPLIT_IMAGE_SOURCE_ARCHIVE}")
+    message(FATAL_ERROR "release: ${top} is not a git checkout: SPLIT_IMAGE_SOURCE_ARCHIVE names the source archive it was unpacked from")
+endif()
+# The address the packages, bills and provenance name: a signed release
+# vouches for it, so it is given (packaging/address, SPLIT_IMAGE_ADDRESS).
+# The steps below read it from the environment.
+project_address("${top}" address)
+if(address_GIVEN)
+    set(ENV{SPLIT_IMAGE_ADDRESS} "${address}")
+    message(STATUS "release: the project's address: ${address}")
+else()
+    foreach(key SPLIT_IMAGE_MINISIGN_KEY SPLIT_IMAGE_GPG_KEY SPLIT_IMAGE_AUTHENTICODE_CERT)
+        if(${key} OR NOT "$ENV{${key}}" STREQUAL "")
+            message(FATAL_ERROR "release: ${key} is given, but no address of the project (packaging/address, SPLIT_IMAGE_ADDRESS): a signed release names where its source is")
+        endif()
+    endforeach()
+    message(STATUS "release: no address of the project given (packaging/address, SPLIT_IMAGE_ADDRESS); the packages name ${address}")
+endif()
+
 file(READ "${top}/CMakePresets.json" presets)
 string(JSON count LENGTH "${presets}" workflowPresets)
 math(EXPR last "${count} - 1")
@@ -194,11 +213,24 @@ release_pass("${rules}")
 
 set(DIST "${staging}")
 set(dist "${staging}")
-# A bill of materials beside each package, the record of what built them,
-# SHA256SUMS over them all, and the signatures when keys are given.
+# The source archive, a bill of materials beside each package, the record
+# of what built them, SHA256SUMS over them all, the provenance of those,
+# the repositories, and the signatures when keys are given.
+include(${CMAKE_CURRENT_LIST_DIR}/source-archive.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/sbom.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/build-record.cmake)
 include("${CMAKE_CURRENT_LIST_DIR}/sha256sums.cmake")
+include(${CMAKE_CURRENT_LIST_DIR}/provenance.cmake)
+# The repositories, which their own indexes cover (signed by sign.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/repositories.cmake)
+source_commit("${top}" commit commit_time)
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+    set(commit_time "$ENV{SOURCE_DATE_EPOCH}")
+endif()
+apt_repository("${DIST}" ${commit_time})
+file(GLOB rpms "${DIST}/*.rpm")
+rpm_repository("${DIST}" ${commit_time} "" "" ${rpms})
+message(STATUS "release: dist/apt/ and dist/rpm/, the repositories")
 include(${CMAKE_CURRENT_LIST_DIR}/sign.cmake)
 file(RENAME "${staging}" "${top}/dist")
 list(JOIN workflows ", " made)

@@ -333,8 +333,7 @@ function(write_sbom top build)
     string(JSON json SET "${json}" serialNumber "\"urn:uuid:${serial}\"")
     string(JSON json SET "${json}" version 1)
 
-    # The project has no address of its own yet; SECURITY.md tells how to
-    # reach it.
+    # No one's mail address; SECURITY.md tells how to reach the project.
     set(who "{}")
     string(JSON who SET "${who}" name "\"${sbom_creator}\"")
     set(metadata "{}")
@@ -359,6 +358,8 @@ function(write_sbom top build)
     hashes_json("${package}" hashes)
     string(JSON subject SET "${subject}" hashes "${hashes}")
     string(JSON subject SET "${subject}" pedigree "{\"commits\":[{\"uid\":\"${commit}\"}]}")
+    string(JSON subject SET "${subject}" externalReferences
+        "[{\"type\":\"vcs\",\"url\":\"${address}\"},{\"type\":\"website\",\"url\":\"${address}\"}]")
     property_json(split_image:package "${package_name}" p1)
     property_json(split_image:source-commit "${commit}" p2)
     string(JSON subject SET "${subject}" properties "[${p1},${p2}]")
@@ -402,9 +403,9 @@ function(write_sbom top build)
 endfunction()
 
 require_clean_tree(sbom "${top}" commit)
+project_address("${top}" address)
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
-    execute_process(COMMAND git -C "${top}" log -1 --format=%ct
-        OUTPUT_VARIABLE commit_time OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    source_commit("${top}" commit commit_time)
     set(ENV{SOURCE_DATE_EPOCH} "${commit_time}")
 endif()
 foreach(name IN LISTS workflows)

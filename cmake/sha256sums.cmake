@@ -9,6 +9,8 @@ endif()
 # own, outside the sums.
 file(GLOB packages LIST_DIRECTORIES false RELATIVE "${DIST}" "${DIST}/*")
 list(FILTER packages EXCLUDE REGEX "^SHA256SUMS")
+# The provenance lists these files, and so is not among them.
+list(FILTER packages EXCLUDE REGEX "\\.intoto\\.jsonl$")
 list(SORT packages)
 set(sums "")
 foreach(name IN LISTS packages)

@@ -43,15 +43,18 @@ EOF
 chmod 755 "$work/counting"
 
 folders=(firmware demo)
-outputs=(bank0.C bank1.C bank3.C bank4.C bank6.C const.C vars.C)
-# Each output's range, as the image map gives it: offset and length.
-ranges=("0x1C000 16384" "0x2C000 16384" "0x3C000 16384" "0x4C000 16384" "0x5C000 16384"
-    "0x04000 6144" "0x09BDC 9252")
+# Each output, and its range in the image: offset and length.
+outputs=() ranges=()
+while read -r name offset length; do
+    outputs+=("$name")
+    ranges+=("$offset $length")
+done < <("$top/tests/slice-rows.sh")
+image_size=$("$top/tests/slice-rows.sh" --end)
 
 new_image() {  # folder
-    head -c 400000 /dev/urandom >"$1/player_new.bin"
+    head -c "$image_size" /dev/urandom >"$1/player_new.bin"
 }
-# The folder's seven files hold the slices of IMAGE, and the stamp is there.
+# The folder's outputs hold the slices of IMAGE, and the stamp is there.
 check_slices() {  # folder, image, what
     local i offset length
     for i in "${!outputs[@]}"; do

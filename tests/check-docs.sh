@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Holds the docs to what they state as facts, where a script can tell:
 #   - every line the tool can print is explained where a user looks for
-#     it: README.md's "If something goes wrong", the manual page, and the
-#     zips' README.txt for those the Windows build prints;
-#   - the commands the README gives to build and test are those CI runs,
-#     and its command for the bills' schemas is CI's;
+#     it: "If something goes wrong" (a page behind the README), the manual
+#     page, and the zips' README.txt for those the Windows build prints;
+#   - the image map of the README's pages and of the manual page, and the
+#     list of files of README.txt, give the slice table's rows, in order;
+#   - the commands the README and its pages give to build and test are
+#     those CI runs, and their command for the bills' schemas is CI's;
+#   - every page in docs/ is linked from the README's contents, and every
+#     link between the README and its pages leads to a page and heading
+#     that exist;
 #   - the example of a skipped case in CONTRIBUTING.md is one the suite has;
 #   - given a release's folder, each package holds the files the docs say
 #     it holds.
@@ -35,12 +40,30 @@ fault() {
 flat() {
     tr -s ' \t\r\n' ' '
 }
-# The part of a Markdown page under a heading, up to the next of its level.
-markdown_section() {  # file, heading
-    awk -v heading="$2" '
-        $0 == heading { on = 1; level = index($0, " "); next }
+# The part of a Markdown page under a heading of any level, up to the next
+# of its level or higher.
+markdown_section() {  # file, the heading's title
+    awk -v title="$2" '
+        !on && /^#+ / && substr($0, index($0, " ") + 1) == title { on = 1; level = index($0, " "); next }
         on && /^#+ / && index($0, " ") <= level { exit }
         on' "$1"
+}
+# The README and the pages behind it, which tell the user what the README
+# has no room for.
+pages=(README.md docs/*.md)
+# The page that holds a heading, into $heading_page; there must be exactly
+# one.
+page_with_heading() {  # the heading's title
+    local page found=()
+    heading_page=
+    for page in "${pages[@]}"; do
+        grep -qxE "#+ $1" "$page" && found+=("$page")
+    done
+    if [ "${#found[@]}" -eq 1 ]; then
+        heading_page=${found[0]}
+    else
+        fault "not one page but ${#found[@]} (${found[*]-}) of README.md and docs/ have a heading \"$1\""
+    fi
 }
 # The text of the manual page's source as it reads: each macro line without
 # its macros, quotes and escapes gone.
@@ -49,15 +72,17 @@ manual_text() {
         -e 's/\\&//g' -e 's/\\-/-/g' -e 's/"//g' -e 's/ \([,.;:)]\)\( \|$\)/\1\2/g' src/split_image.1.in
 }
 
-readme_help=$(markdown_section README.md '## If something goes wrong' | flat)
+page_with_heading 'If something goes wrong'
+help_page=${heading_page:-README.md}
+readme_help=$(markdown_section "$help_page" 'If something goes wrong' | flat)
 manual=$(manual_text | flat)
 windows_page=$(flat <packaging/README-windows.txt)
-[ -n "$readme_help" ] || fault "README.md has no section \"## If something goes wrong\""
+[ -z "$heading_page" ] || [ -n "$readme_help" ] || fault "$help_page's \"If something goes wrong\" is empty"
 
 told() {  # what must be told, for Windows too (yes/no), where it comes from
     local text=$1 windows=$2 source=$3
     [[ $readme_help == *"$text"* ]] \
-        || fault "README.md's \"If something goes wrong\" does not tell \"$text\" ($source)"
+        || fault "$help_page's \"If something goes wrong\" does not tell \"$text\" ($source)"
     [[ $manual == *"$text"* ]] || fault "src/split_image.1.in does not tell \"$text\" ($source)"
     if [ "$windows" = yes ] && [[ $windows_page != *"$text"* ]]; then
         fault "packaging/README-windows.txt does not tell \"$text\" ($source)"
@@ -65,7 +90,7 @@ told() {  # what must be told, for Windows too (yes/no), where it comes from
 }
 told_on_windows() {  # what the Windows build alone prints, where it comes from
     [[ $readme_help == *"$1"* ]] \
-        || fault "README.md's \"If something goes wrong\" does not tell \"$1\" ($2)"
+        || fault "$help_page's \"If something goes wrong\" does not tell \"$1\" ($2)"
     [[ $windows_page == *"$1"* ]] || fault "packaging/README-windows.txt does not tell \"$1\" ($2)"
 }
 
@@ -80,7 +105,7 @@ not_shown=(
     "*" "0123456789abcdef"                                  # a listing's pattern, a name's digits
     "user32.dll" "ntdll.dll" "wine_get_version" "IsWindowVisible" "CONOUT\$" "CONIN\$" "r" "w"  # what it asks Windows for
     "split_image: %s: %s\n" "split_image: %s: %s, %s\n"     # the form of every failure line
-    "player_new.bin" bank0.C bank1.C bank3.C bank4.C bank6.C const.C vars.C  # the names
+    "player_new.bin"                                        # the image's name
 )
 is_shown() {
     local text
@@ -91,12 +116,12 @@ is_shown() {
 }
 # Windows prints a code of the tool's own only where its layer uses it.
 used_on_windows() {  # code name
-    grep -qw -- "$1" src/platform_windows*.cpp src/platform_windows.h
+    grep -qw -- "$1" src/platform/windows/*.cpp src/platform/windows/layer.h
 }
 
-for source in src/*.cpp; do
+for source in $(find src -name "*.cpp" | LC_ALL=C sort); do
     case $source in
-    src/platform_linux*) windows=no ;;
+    src/platform/linux/*) windows=no ;;
     *) windows=yes ;;
     esac
     while IFS= read -r line; do
@@ -117,10 +142,10 @@ for source in src/*.cpp; do
             text=${text//%lu/N}   # a number Windows gives no words for
             text=${text% }
             shown_on_windows=$windows
-            if [ "$source" = src/error_words.cpp ] && [[ $line =~ case\ reason::([a-z_]+): ]]; then
+            if [ "$source" = src/core/error_words.cpp ] && [[ $line =~ case\ reason::([a-z_]+): ]]; then
                 used_on_windows "${BASH_REMATCH[1]}" || shown_on_windows=no
             fi
-            if [[ $source == src/platform_windows* ]]; then
+            if [[ $source == src/platform/windows/* ]]; then
                 told_on_windows "$text" "$source"
                 [[ $manual == *"$text"* ]] || fault "src/split_image.1.in does not tell \"$text\" ($source)"
             else
@@ -129,6 +154,29 @@ for source in src/*.cpp; do
         done
     done <"$source"
 done
+
+# The slice table's rows, "NAME OFFSET END LENGTH" in decimal, as each page
+# gives them, and as the table has them.
+table_rows=$(tests/slice-rows.sh | awk '{ print $1, $2, $2 + $3, $3 }')
+map_rows() {  # rows of NAME FROM TO BYTES, the numbers as the page writes them
+    local name from to length
+    while read -r name from to length; do
+        echo "$name $((from)) $((to)) $((length))"
+    done
+}
+readme_map=$(for page in "${pages[@]}"; do markdown_section "$page" 'The image map'; done \
+    | sed -n 's/^| `\([^`]*\)` *| *\(0x[0-9A-F]*\) *| *\(0x[0-9A-F]*\) *| *\([0-9]*\) *|$/\1 \2 \3 \4/p' | map_rows)
+[ "$readme_map" = "$table_rows" ] \
+    || fault "the image map of README.md and its pages is not the slice table (src/core/slice_rows.h): $(tr '\n' ';' <<<"$readme_map")"
+manual_map=$(sed -n 's/^\.It Pa \([^ ]*\) Ta \(0x[0-9A-F]*\) Ta \(0x[0-9A-F]*\) Ta \([0-9]*\)$/\1 \2 \3 \4/p' \
+    src/split_image.1.in | map_rows)
+[ "$manual_map" = "$table_rows" ] \
+    || fault "src/split_image.1.in's image map is not the slice table (src/core/slice_rows.h): $(tr '\n' ';' <<<"$manual_map")"
+# README.txt lists the files in columns, each with its size.
+windows_files=$(grep -oE '[A-Za-z0-9_]+\.C +[0-9]+ bytes' packaging/README-windows.txt \
+    | awk '{ print $1, $2 }' | sort || true)
+[ "$windows_files" = "$(awk '{ print $1, $4 }' <<<"$table_rows" | sort)" ] \
+    || fault "packaging/README-windows.txt does not list the slice table's files and sizes: $(tr '\n' ';' <<<"$windows_files")"
 
 # The system's own words for the failures the suite makes the tool meet:
 # Linux's, as the suite expects them; Windows' own; and Wine's, as the
@@ -140,7 +188,7 @@ wine_words=$(sed -n '/static const reason_texts windows = {/,/};/p' tests/harnes
 [ -n "$linux_words" ] && [ -n "$wine_words" ] || fault "tests/harness.cpp has no table of the systems' reasons"
 while IFS= read -r words; do
     [[ $readme_help == *"$words"* ]] \
-        || fault "README.md's \"If something goes wrong\" does not tell \"$words\" (Linux)"
+        || fault "$help_page's \"If something goes wrong\" does not tell \"$words\" (Linux)"
     [[ $manual == *"$words"* ]] || fault "src/split_image.1.in does not tell \"$words\" (Linux)"
 done <<<"$linux_words"
 windows_words=("The system cannot find the file specified" "Access is denied" "The device is not ready"
@@ -152,14 +200,15 @@ while IFS= read -r words; do
     told_on_windows "$words" "Wine"
 done <<<"$wine_words"
 
-# The README's commands to build and to test, wherever it gives them, are
-# the ones CI runs, which add only warnings as errors and a number of jobs.
-readme_commands=$(sed -n 's/^ \{4\}\(cmake -S \. -B build .*\|ctest --test-dir build .*\)$/\1/p' README.md | sort -u)
+# The README's commands to build and to test, wherever it or its pages give
+# them, are the ones CI runs, which add only warnings as errors and a number
+# of jobs.
+readme_commands=$(sed -n 's/^ \{4\}\(cmake -S \. -B build .*\|ctest --test-dir build .*\)$/\1/p' "${pages[@]}" | sort -u)
 build_command='cmake -S . -B build && cmake --build build --parallel "$(nproc)"'
 test_command="ctest --test-dir build --output-on-failure"
 [ "$readme_commands" = "$(printf '%s\n' "$build_command" "$test_command" | sort)" ] \
-    || fault "README.md gives other commands to build and test than \"$build_command\" and \"$test_command\": $readme_commands"
-quick_start=$(markdown_section README.md '## Quick start')
+    || fault "README.md and docs/ give other commands to build and test than \"$build_command\" and \"$test_command\": $readme_commands"
+quick_start=$(markdown_section README.md 'Quick start')
 for command in "$build_command" "$test_command"; do
     grep -qxF "    $command" <<<"$quick_start" || fault "README.md's quick start does not give \"$command\""
 done
@@ -171,9 +220,41 @@ ci_commands=$(grep -E '^(cmake -S \. -B build|cmake --build build|ctest --test-d
 # The command that fetches the bills' schemas, as CI runs it, into a folder
 # of the reader's choosing.
 ci_npm=$(grep -E '^npm install ' .ci/run | sed 's/--prefix "[^"]*"/--prefix/' || true)
-readme_npm=$(sed -n 's/^ \{4\}\(npm install .*\)$/\1/p' README.md | sed 's/--prefix [^ ]*/--prefix/')
+readme_npm=$(sed -n 's/^ \{4\}\(npm install .*\)$/\1/p' "${pages[@]}" | sed 's/--prefix [^ ]*/--prefix/')
 [ -n "$ci_npm" ] && [ "$ci_npm" = "$readme_npm" ] \
-    || fault "README.md's npm command (\"$readme_npm\") is not CI's (\"$ci_npm\")"
+    || fault "the npm command of README.md and docs/ (\"$readme_npm\") is not CI's (\"$ci_npm\")"
+
+# Every page behind the README is in its contents, and every link between
+# the pages leads to one that exists, and to a heading there when it names
+# one (as the heading's anchor: lower case, the punctuation dropped, a
+# hyphen for each space).
+anchors_of() {  # page
+    sed -n 's/^#\{1,6\} //p' "$1" | tr '[:upper:]' '[:lower:]' | sed -e 's/[^a-z0-9 _-]//g' -e 's/ /-/g'
+}
+contents=$(markdown_section README.md 'Contents')
+[ -n "$contents" ] || fault "README.md has no section \"Contents\""
+for page in docs/*.md; do
+    [[ $contents == *"]($page)"* || $contents == *"]($page#"* ]] \
+        || fault "README.md's contents do not link $page"
+done
+for page in "${pages[@]}"; do
+    while IFS= read -r target; do
+        [[ $target =~ ^[a-z]+: ]] && continue  # another site's address
+        file=${target%%#*}
+        anchor=
+        [[ $target == *"#"* ]] && anchor=${target#*#}
+        if [ -z "$file" ]; then
+            file=$page
+        else
+            file=$(realpath -m --relative-to=. "$(dirname "$page")/$file")
+        fi
+        if [ ! -e "$file" ]; then
+            fault "$page links $target, which is no file"
+        elif [ -n "$anchor" ] && ! anchors_of "$file" | grep -qxF -- "$anchor"; then
+            fault "$page links $target, but $file has no heading of that anchor"
+        fi
+    done < <(grep -o '](\([^)]*\))' "$page" | sed 's/^](\(.*\))$/\1/')
+done
 
 # The skipped case of CONTRIBUTING.md: a skip with that reason in that
 # file, in a case of the group its ctest command picks; and, given the test
@@ -243,15 +324,19 @@ claim() {  # document, sentence, packages (a pattern in DIST), files...
     ((found)) || fault "$dist holds no package $pattern, of which $document says \"$sentence\""
 }
 if [ -n "$dist" ]; then
-    claim README.md "holds a static program that needs no shared library, not even the C library, with its manual page, this README, the licence and the notices of the libraries built into it (\`licenses/\`)" \
-        'split_image-*-linux-*.tar.gz' '{}/split_image' '{}/split_image.1' '{}/README.md' '{}/LICENSE' \
-        '{}/licenses/SOURCES' '{}/licenses/LGPL-2.1'
+    shipped_pages=()
+    for page in docs/*.md; do
+        shipped_pages+=("{}/$page")
+    done
+    claim README.md "holds a static program that needs no shared library, not even the C library, with its manual page, this README and the pages behind it (\`docs/\`), the licence and the notices of the libraries built into it (\`licenses/\`)" \
+        'split_image-*-linux-*.tar.gz' '{}/split_image' '{}/split_image.1' '{}/README.md' "${shipped_pages[@]}" \
+        '{}/LICENSE' '{}/licenses/SOURCES' '{}/licenses/LGPL-2.1'
     claim README.md "It holds \`split_image.exe\`, a \`README.txt\` for Windows users, the licence and the notices of the libraries built into it (\`licenses\\\`)" \
         'split_image-*-windows-*.zip' '{}/split_image.exe' '{}/README.txt' '{}/LICENSE.txt' \
         '{}/licenses/SOURCES.txt' '{}/licenses/GPL-3.txt'
-    claim README.md "whose copyright and licence the .debs give in \`/usr/share/doc/split-image/copyright\`" '*.deb' \
+    claim docs/packages.md "whose copyright and licence the .debs give in \`/usr/share/doc/split-image/copyright\`" '*.deb' \
         usr/share/doc/split-image/copyright
-    claim README.md "and the RPMs in \`/usr/share/licenses/split-image/copyright-liburing-dev\`" '*.rpm' \
+    claim docs/packages.md "and the RPMs in \`/usr/share/licenses/split-image/copyright-liburing-dev\`" '*.rpm' \
         usr/share/licenses/split-image/copyright-liburing-dev
     claim README.md "the hardened program with its manual page" '*.deb' \
         usr/bin/split_image usr/share/man/man1/split_image.1.gz
@@ -263,6 +348,8 @@ if [ -n "$dist" ]; then
         usr/share/man/man1/split_image.1.gz
     claim packaging/README-windows.txt "README.md, comes with its source and in each Linux tarball" \
         'split_image-*-linux-*.tar.gz' '{}/README.md'
+    claim packaging/README-windows.txt "docs/safety.md tells at length how the program keeps your files safe" \
+        'split_image-*-linux-*.tar.gz' '{}/docs/safety.md'
     for pattern in '*.deb' '*.rpm'; do
         claim packaging/README-windows.txt ".debs and RPMs hold the manual page instead" "$pattern" \
             usr/share/man/man1/split_image.1.gz

@@ -37,15 +37,15 @@ TEST(existing_outputs, a_rerun_on_the_same_image_changes_nothing)
         ASSERT_EQ(run_tool(dir, options).status, 0);
         std::vector<struct stat> before;
         for (const row& r : rows)
-            before.push_back(status_of(dir / r.name));
+            before.push_back(status_of(dir / r.file_name));
 
         const run_result result = run_tool(dir, options);
 
         expect_clean_run(result, dir.path(), image);
         EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
         for (std::size_t i = 0; i < std::size(rows); ++i) {
-            SCOPED_TRACE(rows[i].name);
-            const struct stat after = status_of(dir / rows[i].name);
+            SCOPED_TRACE(rows[i].file_name);
+            const struct stat after = status_of(dir / rows[i].file_name);
             EXPECT_EQ(after.st_ino, before[i].st_ino);
             EXPECT_EQ(after.st_mtim.tv_sec, before[i].st_mtim.tv_sec);
             EXPECT_EQ(after.st_mtim.tv_nsec, before[i].st_mtim.tv_nsec);
@@ -69,7 +69,7 @@ TEST(existing_outputs, stamped_after_2038_they_still_count_as_written)
 
     expect_clean_run(result, dir.path(), image);
     for (const row& r : rows)
-        EXPECT_EQ(status_of(dir / r.name).st_mtim.tv_sec, year_2100) << r.name;
+        EXPECT_EQ(status_of(dir / r.file_name).st_mtim.tv_sec, year_2100) << r.file_name;
 }
 
 TEST(existing_outputs, a_rerun_on_another_image_keeps_the_first_runs_files)
@@ -78,11 +78,11 @@ TEST(existing_outputs, a_rerun_on_another_image_keeps_the_first_runs_files)
     const bytes& first = dir.image;
     ASSERT_EQ(run_tool(dir).status, 0);
 
-    write_file(dir / image_name, make_image(393216, 0xA5A5A5A5));
+    write_file(dir / image_name, make_image(slices_end(), 0xA5A5A5A5));
     const run_result result = run_tool(dir);
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, lines({len_line(393216)}));
+    EXPECT_EQ(result.out, lines({len_line(slices_end())}));
     EXPECT_EQ(result.err, error_lines(failures(all_outputs(), kept_unchanged())));
     EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
     expect_slices(dir.path(), first, all_outputs());
@@ -128,17 +128,20 @@ TEST(existing_outputs, a_kept_file_that_differs_from_its_slice_is_told)
     const run_result result = run_tool(dir, options);
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, lines({len_line(393216)}));
+    EXPECT_EQ(result.out, lines({len_line(slices_end())}));
     std::vector<std::string> told;
     for (const row& r : rows) {
-        if (std::find(changed.begin(), changed.end(), r.name) != changed.end())
-            told.push_back(std::string(r.name) + ": "
-                           + (r.name == std::string("bank6.C") ? unreadable_kept() : kept_unchanged()));
+        if (std::find(changed.begin(), changed.end(), r.file_name) != changed.end())
+            told.push_back(std::string(r.file_name) + ": "
+                           + (r.file_name == std::string("bank6.C") ? unreadable_kept() : kept_unchanged()));
     }
     EXPECT_EQ(result.err, error_lines(told));
     for (std::size_t i = 0; i < changed.size(); ++i)
         EXPECT_TRUE(read_file(dir / changed[i]) == kept[i]) << changed[i];
-    expect_slices(dir.path(), image, {"bank0.C", "bank1.C", "bank4.C"});
+    std::vector<std::string> untouched = all_outputs();
+    for (const std::string& name : changed)
+        untouched.erase(std::find(untouched.begin(), untouched.end(), name));
+    expect_slices(dir.path(), image, untouched);
 }
 
 TEST(existing_outputs, a_kept_file_whose_read_fails_is_told_so_and_kept)
@@ -158,7 +161,7 @@ TEST(existing_outputs, a_kept_file_whose_read_fails_is_told_so_and_kept)
     const run_result result = run_tool(dir, options);
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, lines({len_line(393216)}));
+    EXPECT_EQ(result.out, lines({len_line(slices_end())}));
     EXPECT_EQ(result.err, error_lines({"bank0.C: " + reasons().io_error + ", file kept unchanged"}));
     EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
     expect_slices(dir.path(), dir.image, all_outputs());
@@ -172,14 +175,13 @@ TEST(existing_outputs, one_made_writable_by_hand_is_replaced)
     fs::permissions(dir / "bank3.C", fs::perms(0644));
     write_file(dir / "bank3.C", bytes(100000, 0x11));
 
-    const bytes second = make_image(393216, 0xA5A5A5A5);
+    const bytes second = make_image(slices_end(), 0xA5A5A5A5);
     write_file(dir / image_name, second);
     const run_result result = run_tool(dir);
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, lines({len_line(393216)}));
-    const std::vector<std::string> others = {"bank0.C", "bank1.C", "bank4.C",
-                                             "bank6.C", "const.C", "vars.C"};
+    EXPECT_EQ(result.out, lines({len_line(slices_end())}));
+    const std::vector<std::string> others = all_but("bank3.C");
     EXPECT_EQ(result.err, error_lines(failures(others, kept_unchanged())));
     expect_slices(dir.path(), second, {"bank3.C"});
     expect_slices(dir.path(), first, others);
@@ -200,7 +202,7 @@ TEST(existing_outputs, a_rerun_that_counts_them_as_written_has_each_and_the_fold
     expect_clean_run(run_logging_syncs(dir, log, ""), dir.path(), image);
 
     for (const row& r : rows)
-        EXPECT_TRUE(fsync_logged(log, dir / r.name)) << r.name << '\n' << text_of(log);
+        EXPECT_TRUE(fsync_logged(log, dir / r.file_name)) << r.file_name << '\n' << text_of(log);
     EXPECT_TRUE(fsync_logged(log, dir.path())) << text_of(log);
 }
 
@@ -269,7 +271,7 @@ TEST(names_in_the_way, are_never_written_through)
          symbolic_link,
          [](const fs::path& dir, const fs::path&) {
              expect_link(dir / "vars.C", image_name);
-             EXPECT_TRUE(read_file(dir / image_name) == make_image(393216));
+             EXPECT_TRUE(read_file(dir / image_name) == make_image(slices_end()));
          }},
         {"a dangling link", "const.C",
          [](const fs::path& dir, const fs::path& outside) {
@@ -341,7 +343,7 @@ TEST(names_in_the_way, are_never_written_through)
          },
          true},
     };
-    const bytes image = make_image(393216);
+    const bytes image = make_image(slices_end());
     for (const in_the_way& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.needs_root && ::geteuid() != 0) {
@@ -360,11 +362,11 @@ TEST(names_in_the_way, are_never_written_through)
 
         std::vector<std::string> written;
         for (const row& r : rows) {
-            if (c.reason.empty() || c.name != std::string(r.name))
-                written.emplace_back(r.name);
+            if (c.reason.empty() || c.name != std::string(r.file_name))
+                written.emplace_back(r.file_name);
         }
         EXPECT_EQ(result.status, c.reason.empty() ? 0 : 1);
-        EXPECT_EQ(result.out, lines({len_line(393216)}));
+        EXPECT_EQ(result.out, lines({len_line(slices_end())}));
         EXPECT_EQ(result.err,
                   c.reason.empty() ? "" : error_lines({std::string(c.name) + ": " + c.reason}));
         expect_slices(dir.path(), image, written);

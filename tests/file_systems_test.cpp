@@ -262,8 +262,8 @@ void put_image(const fs::path& folder, const bytes& image)
 void expect_contents(const fs::path& dir, const bytes& image)
 {
     for (const row& r : rows) {
-        SCOPED_TRACE(r.name);
-        EXPECT_TRUE(read_file(dir / r.name) == expected_slice(image, r)) << "contents differ";
+        SCOPED_TRACE(r.file_name);
+        EXPECT_TRUE(read_file(dir / r.file_name) == expected_slice(image, r)) << "contents differ";
     }
 }
 
@@ -300,11 +300,11 @@ TEST(file_systems, where_the_read_only_mark_does_not_hold_each_output_keeps_its_
                                            const mounted_disk& disk) {
         // A second run on another image replaces what the first one left.
         for (const std::uint32_t seed : {0u, 0x5A5A5A5Au}) {
-            const bytes image = make_image(393216, seed);
+            const bytes image = make_image(slices_end(), seed);
             put_image(disk.folder(), image);
             const run_result result = run_tool(dir, on_disk());
             EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.out, lines({len_line(393216)}));
+            EXPECT_EQ(result.out, lines({len_line(slices_end())}));
             EXPECT_EQ(result.err, error_lines(failures(all_outputs(),
                                                        "Read-only mark not kept by the file system")));
             EXPECT_EQ(listing(disk.folder()), with_outputs({image_name}));
@@ -330,7 +330,7 @@ TEST(file_systems, on_network_mounts_outputs_are_written_and_leftovers_replaced)
         if (!disk)
             GTEST_SKIP() << disk.why_not();
         const fs::path folder = disk.folder();
-        const bytes image = make_image(393216);
+        const bytes image = make_image(slices_end());
         write_file(folder / image_name, image);
         expect_clean_run(run_tool(dir, on_disk()), folder, image);
         // A rerun finds its files, and replaces one made writable.
@@ -396,7 +396,7 @@ TEST(file_systems, each_failed_sync_is_told_whether_sent_with_others_or_alone)
     const way ways[] = {{"as the kernel has it", nullptr},
                         {"with no io_uring (ENOSYS)", no_ring},
                         {"with no io_uring allowed (EPERM)", no_ring_permitted}};
-    const bytes image = make_image(393216);
+    const bytes image = make_image(slices_end());
     for (const failing& c : cases) {
         for (const way& w : ways) {
             SCOPED_TRACE(std::string(c.what) + ", " + w.what);
@@ -430,7 +430,7 @@ TEST(file_systems, each_failed_sync_is_told_whether_sent_with_others_or_alone)
             const run_result result = run_tool(dir, options);
 
             EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.out, lines({len_line(393216)}));
+            EXPECT_EQ(result.out, lines({len_line(slices_end())}));
             EXPECT_EQ(result.err, error_lines(failures(c.told, reasons().io_error)));
             std::set<std::string> expected{image_name};
             for (const std::string& name : c.left)
@@ -450,12 +450,13 @@ TEST(file_systems, each_failed_sync_is_told_whether_sent_with_others_or_alone)
                 if (line.find(" enter ") != std::string::npos)
                     groups.push_back(line.substr(line.find("pending=") + 8, line.find(' ', line.find("pending=")) - line.find("pending=") - 8));
             }
-            if (w.fault != nullptr || !syncs_sent_together())
+            if (w.fault != nullptr || !syncs_sent_together_under_ring_watch())
                 EXPECT_TRUE(groups.empty()) << text_of(logs / "calls");
             else if (c.rerun)
-                EXPECT_EQ(groups, std::vector<std::string>{"8"});
+                EXPECT_EQ(groups, std::vector<std::string>{std::to_string(slice_count + 1)});
             else
-                EXPECT_EQ(groups, (std::vector<std::string>{"7", std::to_string(c.left.size() + 1)}));
+                EXPECT_EQ(groups, (std::vector<std::string>{std::to_string(slice_count),
+                                                             std::to_string(c.left.size() + 1)}));
         }
     }
 #else
@@ -474,7 +475,7 @@ TEST(file_systems, on_tmpfs_no_ring_is_set_up_for_the_syncs)
     mounted_disk disk(dir, tmpfs, disk_folder, "host");
     if (!disk)
         GTEST_SKIP() << disk.why_not();
-    const bytes image = make_image(393216);
+    const bytes image = make_image(slices_end());
     write_file(disk.folder() / image_name, image);
     const scratch_dir logs;
     run_options options = on_disk();
@@ -577,8 +578,8 @@ TEST(file_systems, a_sync_that_the_ring_answers_as_none_to_offer_is_made_alone)
                 expect_clean_run(run_tool(dir, options), dir.path(), dir.image);
                 // Each output's data and mark, or each kept output, and the folder.
                 const std::string calls = text_of(logs / "calls");
-                EXPECT_EQ(count(calls, "fdatasync("), rerun ? 0U : 7U) << calls;
-                EXPECT_EQ(count(calls, "fsync("), 8U) << calls;
+                EXPECT_EQ(count(calls, "fdatasync("), rerun ? 0U : std::size(rows)) << calls;
+                EXPECT_EQ(count(calls, "fsync("), std::size(rows) + 1) << calls;
             }
         }
     }
@@ -649,19 +650,21 @@ bool appears_within_seconds(const fs::path& path, int seconds)
 // A run held in its fifth write: four outputs are complete and marked, the
 // fifth is being written, and the journal has had time to commit what was
 // marked. The disk is copied as it is at that moment.
+constexpr int held_write = 5;
 std::string cut_while_held(const scratch_dir& dir, const mounted_disk& disk)
 {
     if (const std::string why = why_no_strace(); !why.empty()) {
         std::cout << "[   NOTE   ] no run held in a write: " << why << '\n';
         return "";
     }
-    const std::vector<std::string> held = under_strace("inject=write:delay_enter=4000000:when=5");
+    const std::vector<std::string> held
+        = under_strace("inject=write:delay_enter=4000000:when=" + std::to_string(held_write));
     for (const std::string& name : all_outputs())
         fs::remove(disk.folder() / name);
     run_options options = on_disk();
     options.prefix = held;
     started_tool run = start_tool(dir, options);
-    EXPECT_TRUE(appears_within_seconds(disk.folder() / "bank6.C", 10));
+    EXPECT_TRUE(appears_within_seconds(disk.folder() / rows[held_write - 1].file_name, 10));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const std::string cut = disk.cut("cut-while-held.img");
     const run_result result = finish(run);
@@ -673,7 +676,7 @@ TEST(power_cuts, leave_every_output_complete_or_writable)
 {
     on_each_disk({&ext4, &xfs, &btrfs}, [](const disk_kind& kind, const scratch_dir& dir,
                                            mounted_disk& disk) {
-        const bytes image = make_image(393216);
+        const bytes image = make_image(slices_end());
         put_image(disk.folder(), image);
 
         // Right after a run that succeeded.
@@ -726,7 +729,7 @@ void killed_then_rerun(const scratch_dir& dir, const mounted_disk& disk, const b
     const run_result first = run_tool(dir, killed);
     EXPECT_EQ(first.signal, SIGKILL) << first.err;
     for (const row& r : rows)
-        EXPECT_TRUE(read_only(disk.folder() / r.name)) << r.name << " not marked before the sync";
+        EXPECT_TRUE(read_only(disk.folder() / r.file_name)) << r.file_name << " not marked before the sync";
     expect_clean_run(run_tool(dir, on_disk()), disk.folder(), image);
     disk.cut(cut);
 }
@@ -741,7 +744,7 @@ void killed_sending_then_rerun(const scratch_dir& dir, const mounted_disk& disk,
     const run_result first = run_tool(dir, killed);
     EXPECT_EQ(first.signal, SIGKILL) << first.err;
     for (const row& r : rows)
-        EXPECT_TRUE(read_only(disk.folder() / r.name)) << r.name << " not marked before the syncs";
+        EXPECT_TRUE(read_only(disk.folder() / r.file_name)) << r.file_name << " not marked before the syncs";
     expect_clean_run(run_tool(dir, on_disk()), disk.folder(), image);
     disk.cut(cut);
 }
@@ -757,13 +760,14 @@ void held_beside(const scratch_dir& dir, const mounted_disk& disk, const bytes& 
     for (std::size_t i = 1; i < holds.size(); ++i)
         held.prefix.insert(held.prefix.end() - 1, {"-e", holds[i]});
     started_tool first = start_tool(dir, held);
+    const fs::path last = disk.folder() / rows[slice_count - 1].file_name;
     bool marked = false;
     for (int i = 0; i < 1000 && !marked; ++i) {
-        marked = fs::exists(disk.folder() / "vars.C") && read_only(disk.folder() / "vars.C");
+        marked = fs::exists(last) && read_only(last);
         if (!marked)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_TRUE(marked) << "the first run did not mark vars.C within 10 seconds";
+    EXPECT_TRUE(marked) << "the first run did not mark " << last << " within 10 seconds";
     expect_clean_run(run_tool(dir, on_disk()), disk.folder(), image);
     disk.cut(cut);
     const run_result ended = finish(first);
@@ -802,7 +806,7 @@ TEST(power_cuts, right_after_a_run_that_exits_0_every_output_is_on_the_disk_exac
         on_each_disk({&ext4_rare_commits, &xfs, &btrfs}, [&c](const disk_kind& kind,
                                                              const scratch_dir& dir,
                                                              mounted_disk& disk) {
-            const bytes image = make_image(393216);
+            const bytes image = make_image(slices_end());
             put_image(disk.folder(), image);
             const std::string cut = "cut.img";
             c.runs(dir, disk, image, cut);

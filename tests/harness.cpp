@@ -310,15 +310,33 @@ std::set<std::string> listing(const fs::path& dir)
 std::set<std::string> with_outputs(std::set<std::string> names)
 {
     for (const row& r : rows)
-        names.insert(r.name);
+        names.insert(r.file_name);
     return names;
+}
+
+const row& row_named(const std::string& name)
+{
+    for (const row& r : rows) {
+        if (r.file_name == name)
+            return r;
+    }
+    ADD_FAILURE() << "the slice table has no " << name;
+    return rows[0];
+}
+
+std::size_t slices_end()
+{
+    std::size_t end = 0;
+    for (const row& r : rows)
+        end = std::max<std::size_t>(end, std::size_t{r.offset} + r.length);
+    return end;
 }
 
 std::vector<std::string> all_outputs()
 {
     std::vector<std::string> names;
     for (const row& r : rows)
-        names.push_back(r.name);
+        names.push_back(r.file_name);
     return names;
 }
 
@@ -333,12 +351,12 @@ void expect_slices(const fs::path& dir, const bytes& image,
                    const std::vector<std::string>& names)
 {
     for (const row& r : rows) {
-        if (std::find(names.begin(), names.end(), r.name) == names.end())
+        if (std::find(names.begin(), names.end(), r.file_name) == names.end())
             continue;
-        SCOPED_TRACE(r.name);
-        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / r.name)));
-        EXPECT_TRUE(read_only(dir / r.name));
-        const bytes got = read_file(dir / r.name);
+        SCOPED_TRACE(r.file_name);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / r.file_name)));
+        EXPECT_TRUE(read_only(dir / r.file_name));
+        const bytes got = read_file(dir / r.file_name);
         ASSERT_EQ(got.size(), r.length);
         EXPECT_TRUE(got == expected_slice(image, r)) << "contents differ";
     }
@@ -593,7 +611,7 @@ bool syncs_sent_together()
         scratch_dir dir;
         const scratch_dir logs;
         traced[3] = (logs / "rings").string();  // in place of /dev/null
-        write_file(dir / image_name, make_image(393216));
+        write_file(dir / image_name, make_image(slices_end()));
         run_options options;
         options.prefix = traced;
         (void)run_tool(dir, options);
@@ -602,6 +620,15 @@ bool syncs_sent_together()
         return text.find("io_uring_enter(") != std::string::npos && text.find(") = -1") == std::string::npos;
     }();
     return together;
+}
+
+bool syncs_sent_together_under_ring_watch()
+{
+#ifdef WATCHED_TOOL
+    if (words_of(std::getenv("SPLIT_IMAGE")).empty())
+        return syncs_sent_together();
+#endif
+    return false;
 }
 
 bool tool_of_another_machine()

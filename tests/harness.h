@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "core/slice_table.h"
+
 namespace harness {
 
 namespace fs = std::filesystem;
@@ -30,19 +32,16 @@ using bytes = std::vector<unsigned char>;
 constexpr std::size_t buffer_size = 500000;
 inline const char* const image_name = "player_new.bin";
 
-struct row {
-    const char* name;
-    std::uint32_t offset;
-    std::uint32_t length;
-};
+// The tool's own slice table, in the order of writing. One case holds it
+// to the image map its users are told (slices_test.cpp); every other case
+// takes names, ranges and counts from it, so a row added is checked by all.
+using row = slice_entry;
+inline const auto& rows = slice_table;
 
-// The image layout as the tool's users know it, in the order of writing.
-inline constexpr row rows[] = {
-    {"bank0.C", 0x1C000, 0x4000}, {"bank1.C", 0x2C000, 0x4000},
-    {"bank3.C", 0x3C000, 0x4000}, {"bank4.C", 0x4C000, 0x4000},
-    {"bank6.C", 0x5C000, 0x4000}, {"const.C", 0x4000, 0x1800},
-    {"vars.C", 0x9BDC, 0x2424},
-};
+// The row of the output of that name; fails the case if there is none.
+const row& row_named(const std::string& name);
+// The size of an image that every slice lies within: the furthest end.
+std::size_t slices_end();
 
 bool windows_build();
 
@@ -114,7 +113,7 @@ private:
 // A scratch directory that holds an image under the tool's name.
 class image_folder : public scratch_dir {
 public:
-    explicit image_folder(std::size_t size = 393216, std::uint32_t seed = 0);
+    explicit image_folder(std::size_t size = slices_end(), std::uint32_t seed = 0);
     explicit image_folder(const bytes& image);
 
     const bytes image;
@@ -173,6 +172,9 @@ std::vector<std::string> under_strace(const std::string& fault);
 // the copy that takes ring_watch's for none; a program given in
 // SPLIT_IMAGE is run as it is.
 std::vector<std::string> tool_under_ring_watch();
+// Whether that command sends its syncs in groups: a program given in
+// SPLIT_IMAGE (a package's) is under ring_watch's filter and sets up none.
+bool syncs_sent_together_under_ring_watch();
 // Whether these tests are built with the address sanitizer, whose runtime
 // reads /proc as a sanitized tool starts.
 bool sanitized();

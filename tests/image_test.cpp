@@ -151,7 +151,7 @@ void run_name_cases(const std::vector<name_case>& cases, bool without_proc,
                 dir.hand_to_unprivileged();
                 elsewhere.hand_to_unprivileged();
             }
-            const bytes image = make_image(393216);
+            const bytes image = make_image(slices_end());
             run_options options;
             options.unprivileged = who.unprivileged;
             options.no_proc = without_proc;
@@ -534,7 +534,7 @@ TEST(image_paths, a_link_on_a_server_that_waits_on_itself_when_asked_is_followed
     REQUIRE_ROOT("to mount a FUSE file system");
     if (::access("/dev/fuse", R_OK | W_OK) != 0)
         GTEST_SKIP() << "no /dev/fuse";
-    const bytes image = make_image(393216);
+    const bytes image = make_image(slices_end());
     for (const runner& who : runners()) {
         SCOPED_TRACE(who.what);
         // Open to all whatever the umask, so that nobody may walk to it.
@@ -626,7 +626,7 @@ TEST(image_streams, an_image_that_is_a_stream_of_the_tools_is_refused_and_left_a
         {"2>> player_new.bin", &run_options::standard_error, "error", false, image_name},
         {"< player_new.bin", &run_options::standard_input, "input", false, image_name},
     };
-    const bytes image = make_image(393216);
+    const bytes image = make_image(slices_end());
     for (const runner& who : runners()) {
         for (const redirection& r : redirections) {
             SCOPED_TRACE(std::string(r.what) + ", " + who.what);
@@ -734,7 +734,7 @@ TEST(image_owners, roots_link_to_a_loop_device_over_an_image_is_read)
     REQUIRE_LINUX_BUILD("a Windows program reads no host device");
     REQUIRE_ROOT("to set up a loop device");
     scratch_dir backing;
-    const bytes image = make_image(393216);
+    const bytes image = make_image(slices_end());
     write_file(backing / "image.bin", image);
     const loop_device device(backing / "image.bin");
     if (device.path().empty())
@@ -748,9 +748,9 @@ TEST(image_owners, roots_link_to_a_loop_device_over_an_image_is_read)
     // The device is its group's, which is not the outputs'.
     const struct stat node = status_of(device.path());
     for (const row& r : rows) {
-        EXPECT_EQ(status_of(dir / r.name).st_mode & 07777,
+        EXPECT_EQ(status_of(dir / r.file_name).st_mode & 07777,
                   0400u | (node.st_mode & S_IROTH ? 0004u : 0u))
-            << r.name;
+            << r.file_name;
     }
 }
 
@@ -758,7 +758,7 @@ TEST(image_streams, a_device_that_is_the_image_and_standard_output_is_left_as_it
 {
     REQUIRE_LINUX_BUILD("a Windows program reads no host device");
     REQUIRE_ROOT("to set up a loop device");
-    const bytes image = make_image(393216);
+    const bytes image = make_image(slices_end());
     for (const char* redirection : {">", ">>", "1<>"}) {
         SCOPED_TRACE(std::string(redirection) + " player_new.bin, a link to a card's device");
         scratch_dir backing;
@@ -987,7 +987,7 @@ private:
 TEST(image_owners, an_image_under_a_lease_is_read_once_the_lease_is_let_go)
 {
     REQUIRE_LINUX_BUILD("the lease is on the Linux build's open");
-    const bytes image = make_image(393216);
+    const bytes image = make_image(slices_end());
     for (const runner& who : runners()) {
         SCOPED_TRACE(who.what);
         const image_folder dir(image);

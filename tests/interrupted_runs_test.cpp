@@ -56,25 +56,30 @@ TEST(interrupted_runs, a_full_disk_leaves_no_truncated_file)
     // The size limit's signal is left at its default, and the lines go to
     // a reader that is still there or to one that has gone: neither may
     // kill the tool before it has cleaned up.
+    constexpr std::uint32_t room = 10000;
+    std::vector<std::string> too_long;
+    std::vector<std::string> fitting;
+    for (const row& r : rows)
+        (r.length > room ? too_long : fitting).emplace_back(r.file_name);
+    std::set<std::string> left(fitting.begin(), fitting.end());
+    left.insert(image_name);
     for (const bool reader_gone : {false, true}) {
         SCOPED_TRACE(reader_gone ? "standard error's reader gone" : "standard error read");
         const image_folder dir;
         const bytes& image = dir.image;
         run_options options;
-        options.file_size_limit = 10000;
+        options.file_size_limit = room;
         options.standard_error_unread = reader_gone;
 
         const run_result result = run_tool(dir, options);
 
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, lines({len_line(393216)}));
+        EXPECT_EQ(result.out, lines({len_line(slices_end())}));
         if (!reader_gone) {
-            EXPECT_EQ(result.err,
-                      error_lines(failures({"bank0.C", "bank1.C", "bank3.C", "bank4.C", "bank6.C"},
-                                           reasons().file_too_large)));
+            EXPECT_EQ(result.err, error_lines(failures(too_long, reasons().file_too_large)));
         }
-        EXPECT_EQ(listing(dir.path()), (std::set<std::string>{image_name, "const.C", "vars.C"}));
-        expect_slices(dir.path(), image, {"const.C", "vars.C"});
+        EXPECT_EQ(listing(dir.path()), left);
+        expect_slices(dir.path(), image, fitting);
     }
 }
 
@@ -90,10 +95,10 @@ TEST(interrupted_runs, a_failed_close_leaves_no_file)
     const run_result result = run_tool(dir, options);
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, lines({len_line(393216)}));
+    EXPECT_EQ(result.out, lines({len_line(slices_end())}));
     EXPECT_EQ(result.err, error_lines({"bank4.C: " + reasons().io_error}));
     EXPECT_FALSE(fs::exists(dir / "bank4.C"));
-    expect_slices(dir.path(), image, {"bank0.C", "bank1.C", "bank3.C", "bank6.C", "const.C", "vars.C"});
+    expect_slices(dir.path(), image, all_but("bank4.C"));
 }
 
 // --- A failure after the create leaves nothing of this run's ----------------
@@ -123,11 +128,13 @@ TEST(interrupted_runs, whatever_fails_after_the_create_is_told_and_leaves_no_inc
         {"data sync", {"fdatasync:error=EIO:when=1", ring_less}, "bank0.C", left::nothing},
         {"mark", {"fchmod:error=EIO:when=1"}, "bank0.C", left::nothing},
         {"sync of the marks", {"fsync:error=EIO:when=1", ring_less}, "bank0.C", left::its_slice},
-        {"folder sync", {"fsync:error=EIO:when=8", ring_less}, ".", left::its_slice},
+        // The folder's sync comes after every output's mark's.
+        {"folder sync", {"fsync:error=EIO:when=" + std::to_string(slice_count + 1), ring_less}, ".",
+         left::its_slice},
         {"lock, then its removal", {"flock:error=EIO:when=1", "unlink,unlinkat:error=EIO"},
          "bank0.C", left::an_empty_file},
     };
-    const bytes image = make_image(393216);
+    const bytes image = make_image(slices_end());
     for (const fault& f : faults) {
         SCOPED_TRACE(f.what);
         scratch_dir dir;
@@ -138,7 +145,7 @@ TEST(interrupted_runs, whatever_fails_after_the_create_is_told_and_leaves_no_inc
             options.prefix.insert(options.prefix.end() - 1, {"-e", "inject=" + f.injects[i]});
         const run_result result = run_tool(dir, options);
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, lines({len_line(393216)}));
+        EXPECT_EQ(result.out, lines({len_line(slices_end())}));
         std::vector<std::string> told = {std::string(f.name) + ": " + reasons().io_error};
         if (f.there == left::an_empty_file)
             told.push_back(told[0] + ", incomplete file not removed");
@@ -158,7 +165,7 @@ TEST(interrupted_runs, every_failed_sync_is_told_and_the_folder_is_still_synced)
     REQUIRE_STRACE();
     struct fault {
         const char* what;
-        const char* inject;
+        std::string inject;
         bool slices_stay;
     };
     // A file whose data sync failed may hold anything on the disk, and is
@@ -166,9 +173,9 @@ TEST(interrupted_runs, every_failed_sync_is_told_and_the_folder_is_still_synced)
     // already: after a failed sync of its mark it stays, complete.
     const fault faults[] = {
         {"every data sync", "fdatasync:error=EIO", false},
-        {"every mark's sync", "fsync:error=EIO:when=1..7", true},
+        {"every mark's sync", "fsync:error=EIO:when=1.." + std::to_string(slice_count), true},
     };
-    const bytes image = make_image(393216);
+    const bytes image = make_image(slices_end());
     for (const fault& f : faults) {
         SCOPED_TRACE(f.what);
         const image_folder dir(image);
@@ -178,7 +185,7 @@ TEST(interrupted_runs, every_failed_sync_is_told_and_the_folder_is_still_synced)
         const run_result result = run_logging_syncs(dir, log, f.inject);
 
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, lines({len_line(393216)}));
+        EXPECT_EQ(result.out, lines({len_line(slices_end())}));
         EXPECT_EQ(result.err, error_lines(failures(all_outputs(), reasons().io_error)));
         EXPECT_EQ(listing(dir.path()),
                   f.slices_stay ? with_outputs({image_name}) : std::set<std::string>{image_name});

@@ -43,8 +43,8 @@ TEST(umasks, the_final_mode_has_the_read_bits_the_umask_allows)
 
         expect_clean_run(result, dir.path(), image);
         for (const row& r : rows)
-            EXPECT_EQ(status_of(dir / r.name).st_mode & 07777, 0444u & ~static_cast<unsigned>(mask))
-                << r.name;
+            EXPECT_EQ(status_of(dir / r.file_name).st_mode & 07777, 0444u & ~static_cast<unsigned>(mask))
+                << r.file_name;
         // And a rerun under it finds them as the first run left them.
         expect_clean_run(run_tool(dir, options), dir.path(), image);
     }
@@ -121,7 +121,7 @@ TEST(umasks, under_umask_000_no_other_user_can_open_an_output_being_written)
     }
     expect_clean_run(result, dir.path(), image);
     for (const row& r : rows)
-        EXPECT_EQ(status_of(dir / r.name).st_mode & 07777, 0444u) << r.name;
+        EXPECT_EQ(status_of(dir / r.file_name).st_mode & 07777, 0444u) << r.file_name;
 }
 
 // --- An output's mode and the image's ---------------------------------------
@@ -185,9 +185,9 @@ TEST(output_modes, no_output_is_more_readable_than_the_image)
 
             expect_clean_run(result, dir.path(), image);
             for (const row& r : rows) {
-                const struct stat st = status_of(dir / r.name);
-                EXPECT_EQ(st.st_mode & 07777, c.expected) << r.name;
-                EXPECT_EQ(st.st_gid, outputs_group) << r.name;
+                const struct stat st = status_of(dir / r.file_name);
+                EXPECT_EQ(st.st_mode & 07777, c.expected) << r.file_name;
+                EXPECT_EQ(st.st_gid, outputs_group) << r.file_name;
             }
         }
     }

@@ -27,7 +27,7 @@ void replace_image(const fs::path& dir, const bytes& image)
     fs::rename(dir / "new-image", dir / image_name);
 }
 
-// A run that succeeded left all seven slices of its image; one that failed
+// A run that succeeded left all the slices of its image; one that failed
 // said why.
 void expect_truthful(const run_result& result, const fs::path& dir, const bytes& image,
                      const char* which)
@@ -45,7 +45,7 @@ void expect_truthful(const run_result& result, const fs::path& dir, const bytes&
 
 TEST(overlapping_runs, many_at_once_on_the_same_image_all_succeed_in_silence)
 {
-    const bytes image = make_image(393216);
+    const bytes image = make_image(slices_end());
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const image_folder dir(image);
@@ -69,7 +69,7 @@ TEST(overlapping_runs, many_at_once_over_writable_leftovers_all_succeed_in_silen
         int rounds;
     };
     const crowd crowds[] = {{4, 20}, {16, 15}};
-    const bytes image = make_image(393216);
+    const bytes image = make_image(slices_end());
     const bytes leftover(100, 0x55);
     for (const crowd& c : crowds) {
         for (int round = 0; round < c.rounds; ++round) {
@@ -77,8 +77,8 @@ TEST(overlapping_runs, many_at_once_over_writable_leftovers_all_succeed_in_silen
             scratch_dir dir;
             write_file(dir / image_name, image);
             for (const row& r : rows) {
-                write_file(dir / r.name, leftover);
-                fs::permissions(dir / r.name, fs::perms(0644));
+                write_file(dir / r.file_name, leftover);
+                fs::permissions(dir / r.file_name, fs::perms(0644));
             }
             std::vector<started_tool> runs;
             for (int i = 0; i < c.runs; ++i)
@@ -156,7 +156,7 @@ TEST(overlapping_runs, on_different_images_never_both_claim_success)
         = under_strace("inject=unlink:delay_enter=1500000:when=1");
     const image_folder dir;
     const bytes& first = dir.image;
-    const bytes second = make_image(393216, 0xA5A5A5A5);
+    const bytes second = make_image(slices_end(), 0xA5A5A5A5);
     run_options a_options;
     a_options.prefix = held;
     started_tool a = start_tool(dir, a_options);
@@ -178,8 +178,8 @@ TEST(hostile_folders, a_name_taken_before_the_mark_is_told_unless_it_holds_the_s
     REQUIRE_STRACE();
     // Held at its first mark, once every output is written and synced.
     const std::vector<std::string> held = under_strace("inject=fchmod:delay_enter=1000000:when=1");
-    const bytes image = make_image(393216);
-    const bytes other_image = make_image(393216, 0x5A5A5A5A);
+    const bytes image = make_image(slices_end());
+    const bytes other_image = make_image(slices_end(), 0x5A5A5A5A);
     struct taker_case {
         const char* what;
         bool holds_slice;
@@ -207,10 +207,11 @@ TEST(hostile_folders, a_name_taken_before_the_mark_is_told_unless_it_holds_the_s
             options.unprivileged = true;
         }
         started_tool run = start_tool(dir, options);
+        const row& last = rows[slice_count - 1];
         bool last_written = false;
         for (int i = 0; i < 10000 && !last_written; ++i) {
             struct stat st;
-            last_written = ::lstat((dir / "vars.C").c_str(), &st) == 0 && st.st_size == rows[6].length;
+            last_written = ::lstat((dir / last.file_name).c_str(), &st) == 0 && st.st_size == last.length;
             ::usleep(1000);
         }
         ASSERT_TRUE(last_written);
@@ -236,15 +237,16 @@ TEST(hostile_folders, a_name_taken_before_the_mark_is_told_unless_it_holds_the_s
 TEST(overlapping_runs, a_run_beside_one_with_slow_data_syncs_waits_for_its_whole_commit)
 {
     REQUIRE_STRACE();
-    // Seven data syncs of 0.7 s, as on a card whose flush is slow: the first
-    // run holds bank0.C writable, and locked, for about five seconds.
+    // A data sync of 0.7 s for each output, as on a card whose flush is
+    // slow: the first run holds bank0.C writable, and locked, for 0.7 s a
+    // slice, which the run beside it waits out.
     const std::vector<std::string> slow = under_strace("inject=fdatasync:delay_enter=700000");
     const image_folder dir;
     const bytes& image = dir.image;
     run_options options;
     options.prefix = slow;
     started_tool first = start_tool(dir, options);
-    ASSERT_TRUE(being_written(dir / "vars.C"));
+    ASSERT_TRUE(being_written(dir / rows[slice_count - 1].file_name));
 
     expect_clean_run(run_tool(dir), dir.path(), image);
     expect_clean_run(finish(first), dir.path(), image);
@@ -264,10 +266,10 @@ TEST(overlapping_runs, a_lock_held_for_good_fails_in_seconds)
     ::close(held);
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, lines({len_line(393216)}));
+    EXPECT_EQ(result.out, lines({len_line(slices_end())}));
     EXPECT_EQ(result.err, error_lines({"bank0.C: In use by another process, file kept unchanged"}));
     EXPECT_TRUE(read_file(dir / "bank0.C") == precious);
-    expect_slices(dir.path(), image, {"bank1.C", "bank3.C", "bank4.C", "bank6.C", "const.C", "vars.C"});
+    expect_slices(dir.path(), image, all_but("bank0.C"));
 }
 
 TEST(hostile_folders, a_name_swapped_under_the_tool_is_never_followed_nor_waited_on)
@@ -331,7 +333,7 @@ TEST(hostile_folders, a_name_swapped_under_the_tool_is_never_followed_nor_waited
     EXPECT_EQ(hung, 0) << "runs that hung on what was swapped in";
     EXPECT_EQ(odd, 0);
     EXPECT_LE(seen, 0) << "the file a link points to, or the FIFO, was opened";
-    expect_slices(dir.path(), image, {"bank1.C", "bank3.C", "bank4.C", "bank6.C", "const.C", "vars.C"});
+    expect_slices(dir.path(), image, all_but("bank0.C"));
 }
 
 }  // namespace

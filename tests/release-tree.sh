@@ -27,13 +27,15 @@ mkdir "$tree/dist"
 echo "0000000000000000000000000000000000000000000000000000000000000000  split_image.zip" \
     >"$tree/dist/SHA256SUMS"
 
-# Each step of a release after the builds, run as release.cmake runs it;
-# prints its messages and leaves its status in $status.
-step() {  # name
-    local script=$1
+# Each step of a release after the builds, run as release.cmake runs it,
+# with an address for the project; prints its messages and leaves its
+# status in $status.
+step() {  # name, the project's address (none by default)
+    local script=$1 address=${2-https://split-image.example/split_image}
     set +e
-    (cd "$tree" && cmake -Dtop="$tree" -Dworkflows=release-static \
-        -DSPLIT_IMAGE_MINISIGN_KEY="$work/key" -P "cmake/$script.cmake") >"$work/out" 2>&1
+    (cd "$tree" && env -u SPLIT_IMAGE_ADDRESS cmake -Dtop="$tree" -Dworkflows=release-static \
+        -DSPLIT_IMAGE_MINISIGN_KEY="$work/key" -DSPLIT_IMAGE_ADDRESS="$address" -P "cmake/$script.cmake") \
+        >"$work/out" 2>&1
     status=$?
     set -e
 }
@@ -64,6 +66,14 @@ for change in "${changes[@]}"; do
     done
     git -C "$tree" reset -q --hard
 done
+
+echo "== a clean tree with no address of the project: cmake/sign.cmake refuses to sign"
+step sign ""
+cat "$work/out"
+[ "$status" -ne 0 ] || fail "sign.cmake signed with no address of the project"
+tr -s ' \n' '  ' <"$work/out" | grep -qF "sign: no address of the project" \
+    || fail "sign.cmake did not say that it wants the project's address"
+[ ! -e "$tree/dist/SHA256SUMS.minisig" ] || fail "sign.cmake left a signature"
 
 echo "== a clean tree, beside files git does not track: signed, with the commit in the trusted comment"
 touch "$tree/untracked"

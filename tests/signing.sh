@@ -11,7 +11,11 @@
 #                                       KEYS/split_image.asc)
 #                                       and another, and a code-signing
 #                                       certificate of its own with its key
-#                                       (KEYS/authenticode.pem, .key)
+#                                       (KEYS/authenticode.pem, .key), and a
+#                                       timestamp authority's (KEYS/tsa/)
+#   tests/signing.sh authority KEYS     starts a timestamp authority on
+#                                       127.0.0.1 with that key, for an hour
+#                                       at most, and prints its address
 #   tests/signing.sh check KEYS UNSIGNED SIGNED
 #                                       checks the dist/ SIGNED, made with
 #                                       those keys, against UNSIGNED, made
@@ -34,10 +38,54 @@ keys() {
     openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=split_image test" \
         -addext extendedKeyUsage=codeSigning \
         -keyout "$keys/authenticode.key" -out "$keys/authenticode.pem" 2>/dev/null
+    mkdir "$keys/tsa"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=split_image test timestamps" \
+        -addext "extendedKeyUsage=critical,timeStamping" \
+        -keyout "$keys/tsa/tsa.key" -out "$keys/tsa/tsa.pem" 2>/dev/null
+    echo 01 >"$keys/tsa/serial"
+    cat >"$keys/tsa/tsa.cnf" <<EOF
+[ tsa ]
+default_tsa = test_tsa
+[ test_tsa ]
+serial = $keys/tsa/serial
+crypto_device = builtin
+signer_cert = $keys/tsa/tsa.pem
+certs = $keys/tsa/tsa.pem
+signer_key = $keys/tsa/tsa.key
+signer_digest = sha256
+default_policy = 1.3.6.1.4.1.4146.2.3
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ordering = yes
+tsa_name = yes
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+EOF
+}
+
+# The authority's process ends by itself after an hour; stop ends it
+# sooner, by the id it left.
+authority() {
+    local keys=$1 waited
+    rm -f "$keys/tsa/port"
+    setsid "$(dirname "$0")/timestamp-authority.py" --config "$keys/tsa/tsa.cnf" \
+        --port-file "$keys/tsa/port" --seconds 3600 </dev/null >"$keys/tsa/log" 2>&1 &
+    echo $! >"$keys/tsa/pid"
+    for ((waited = 0; waited < 300; waited++)); do
+        [ ! -e "$keys/tsa/port" ] || break
+        kill -0 "$(cat "$keys/tsa/pid")" 2>/dev/null || fail "the timestamp authority ended: $(cat "$keys/tsa/log")"
+        sleep 0.1
+    done
+    [ -e "$keys/tsa/port" ] || fail "the timestamp authority did not start listening"
+    echo "http://127.0.0.1:$(cat "$keys/tsa/port")/"
 }
 
 stop() {
     local keys=$1 home
+    if [ -e "$keys/tsa/pid" ]; then
+        kill "$(cat "$keys/tsa/pid")" 2>/dev/null || true
+        rm -f "$keys/tsa/pid"
+    fi
     for home in "$keys/gnupg" "$keys/verify"; do
         [ ! -d "$home" ] || GNUPGHOME=$home gpgconf --kill all
     done
@@ -61,9 +109,18 @@ check() {
     [ "$(ls "$signed" | LC_ALL=C sort)" \
         = "$( (ls "$unsigned"; printf '%s\n' SHA256SUMS.asc SHA256SUMS.minisig signed) | LC_ALL=C sort)" ] \
         || fail "$signed holds other files than $unsigned, the two signatures and signed/"
+    # The provenance's envelope gains its signatures (tests/provenance.sh
+    # compares its statement); the apt repository its signatures; the RPM
+    # one is made again with the signed RPMs (tests/repositories.sh).
     for file in "$unsigned"/*; do
-        cmp "$file" "$signed/${file##*/}"
+        case ${file##*/} in
+        *.intoto.jsonl | rpm) ;;
+        apt) diff -r --exclude=InRelease --exclude=Release.gpg "$file" "$signed/apt" ;;
+        *) cmp "$file" "$signed/${file##*/}" ;;
+        esac
     done
+    [ ! -e "$unsigned/apt/dists/stable/InRelease" ] && [ ! -e "$unsigned/rpm/repodata/repomd.xml.asc" ] \
+        || fail "$unsigned has signed repositories, though no key was given"
     [ ! -e "$unsigned/SHA256SUMS.minisig" ] && [ ! -e "$unsigned/SHA256SUMS.asc" ] \
         || fail "$unsigned is signed, though no key was given"
 
@@ -123,7 +180,20 @@ gpgv --keyring ./split_image.gpg SHA256SUMS.asc SHA256SUMS" ] \
             || fail "$zip holds other files than $unsigned/$name"
         exe=$(cd "$work/zip-signed" && find . -name '*.exe')
         exe=${exe#./}
-        osslsigncode verify -CAfile "$keys/authenticode.pem" -in "$work/zip-signed/$exe"
+        osslsigncode verify -CAfile "$keys/authenticode.pem" -TSA-CAfile "$keys/tsa/tsa.pem" \
+            -in "$work/zip-signed/$exe" | tee "$work/verify.txt"
+        # The signed time, not before the certificate's first day, and the
+        # authority's timestamp over it.
+        local signed_at not_before
+        signed_at=$(awk '/^Authenticated attributes:/ { on = 1 } on && /^\tSigning time: / {
+            sub(/^\tSigning time: /, ""); print; exit }' "$work/verify.txt")
+        not_before=$(openssl x509 -in "$keys/authenticode.pem" -noout -startdate | sed 's/^notBefore=//')
+        [ -n "$signed_at" ] || fail "$exe: osslsigncode shows no signing time"
+        (($(date -u -d "$signed_at" +%s) >= $(date -u -d "$not_before" +%s))) \
+            || fail "$exe: signed at $signed_at, before its certificate's notBefore, $not_before"
+        grep -q '^	Timestamp time: ' "$work/verify.txt" || fail "$exe: no timestamp"
+        grep -qx 'Timestamp Server Signature verification: ok' "$work/verify.txt" \
+            || fail "$exe: the timestamp does not verify"
         osslsigncode remove-signature -in "$work/zip-signed/$exe" -out "$work/unsigned.exe" >/dev/null
         cmp "$work/unsigned.exe" "$work/zip-unsigned/$exe"
         rm "$work/unsigned.exe"
@@ -177,10 +247,11 @@ gpgv --keyring ./split_image.gpg SHA256SUMS.asc SHA256SUMS" ] \
 
 case ${1:-} in
 keys) keys "$2" ;;
+authority) authority "$2" ;;
 check) check "$2" "$3" "$4" ;;
 stop) stop "$2" ;;
 *)
-    echo "usage: tests/signing.sh keys KEYS | check KEYS UNSIGNED SIGNED | stop KEYS" >&2
+    echo "usage: tests/signing.sh keys KEYS | authority KEYS | check KEYS UNSIGNED SIGNED | stop KEYS" >&2
     exit 2
     ;;
 esac

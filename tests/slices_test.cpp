@@ -25,15 +25,62 @@ namespace {
 
 using namespace harness;
 
+// --- The image map ----------------------------------------------------------
+
+// The one place the cases state the slices themselves, as the image map
+// gives them to the tool's users: the tool's table, and what a run on an
+// image that holds every slice writes, must be these.
+struct mapped_slice {
+    const char* name;
+    std::uint32_t offset;
+    std::uint32_t length;
+};
+const mapped_slice image_map[] = {
+    {"bank0.C", 0x1C000, 16384}, {"bank1.C", 0x2C000, 16384}, {"bank3.C", 0x3C000, 16384},
+    {"bank4.C", 0x4C000, 16384}, {"bank6.C", 0x5C000, 16384}, {"const.C", 0x4000, 6144},
+    {"vars.C", 0x9BDC, 9252},
+};
+
+TEST(slice_table, is_the_image_map)
+{
+    ASSERT_EQ(std::size(slice_table), std::size(image_map));
+    for (std::size_t i = 0; i < std::size(image_map); ++i) {
+        SCOPED_TRACE(image_map[i].name);
+        EXPECT_STREQ(slice_table[i].file_name, image_map[i].name);
+        EXPECT_EQ(slice_table[i].offset, image_map[i].offset);
+        EXPECT_EQ(slice_table[i].length, image_map[i].length);
+    }
+
+    // The program under test, which may be another build than this table's.
+    const bytes image = make_image(buffer_size);
+    const image_folder dir(image);
+    const run_result result = run_tool(dir);
+    EXPECT_EQ(result.status, 0);
+    std::set<std::string> names = {image_name};
+    for (const mapped_slice& slice : image_map) {
+        SCOPED_TRACE(slice.name);
+        names.insert(slice.name);
+        const bytes got = read_file(dir / slice.name);
+        EXPECT_TRUE(got == bytes(image.begin() + slice.offset,
+                                 image.begin() + slice.offset + slice.length))
+            << "not the image's bytes from " << slice.offset << " on, " << slice.length << " long";
+    }
+    EXPECT_EQ(listing(dir.path()), names);
+}
+
 // --- Images of the sizes that matter ---------------------------------------
 
 struct size_case {
     std::size_t size;
-    std::size_t reported;
-    // How many leading bytes of each row come from the image; the rest of
-    // the row must be filler.
-    std::uint32_t image_bytes[7];
 };
+
+// How many leading bytes of the row come from an image of that size; the
+// rest of the row must be filler.
+std::size_t image_bytes(const row& r, std::size_t size)
+{
+    const std::size_t read = std::min(size, buffer_size);
+    return read <= r.offset ? 0 : std::min<std::size_t>(read - r.offset, r.length);
+}
 
 void PrintTo(const size_case& c, std::ostream* os)
 {
@@ -51,16 +98,15 @@ TEST_P(image_sizes, every_output_is_exactly_its_slice)
     const run_result result = run_tool(dir);
 
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, lines({len_line(c.reported)}));
+    EXPECT_EQ(result.out, lines({len_line(static_cast<long long>(std::min(c.size, buffer_size)))}));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
-    for (std::size_t i = 0; i < std::size(rows); ++i) {
-        const row& r = rows[i];
-        SCOPED_TRACE(r.name);
-        EXPECT_TRUE(read_only(dir / r.name));
-        const bytes got = read_file(dir / r.name);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.file_name);
+        EXPECT_TRUE(read_only(dir / r.file_name));
+        const bytes got = read_file(dir / r.file_name);
         ASSERT_EQ(got.size(), r.length);
-        const std::uint32_t n = c.image_bytes[i];
+        const auto n = static_cast<long>(image_bytes(r, c.size));
         EXPECT_TRUE(std::equal(got.begin(), got.begin() + n, image.begin() + r.offset))
             << "the first " << n << " bytes are not the image's";
         EXPECT_TRUE(std::all_of(got.begin() + n, got.end(),
@@ -69,16 +115,12 @@ TEST_P(image_sizes, every_output_is_exactly_its_slice)
     }
 }
 
-constexpr std::uint32_t bank = 16384, konst = 6144, vars = 9252;
-
+// None; the end of the slices that lie first in the image; one that cuts
+// the first bank; the end of all; more than the buffer takes.
 INSTANTIATE_TEST_SUITE_P(
     sizes, image_sizes,
-    testing::Values(
-        size_case{0, 0, {0, 0, 0, 0, 0, 0, 0}},
-        size_case{49152, 49152, {0, 0, 0, 0, 0, konst, vars}},
-        size_case{120000, 120000, {5312, 0, 0, 0, 0, konst, vars}},
-        size_case{393216, 393216, {bank, bank, bank, bank, bank, konst, vars}},
-        size_case{600000, 500000, {bank, bank, bank, bank, bank, konst, vars}}),
+    testing::Values(size_case{0}, size_case{49152}, size_case{120000},
+                    size_case{slices_end()}, size_case{600000}),
     [](const testing::TestParamInfo<size_case>& info) {
         return "of_" + std::to_string(info.param.size) + "_bytes";
     });
@@ -88,7 +130,7 @@ TEST(arguments, change_nothing)
     const std::vector<std::vector<std::string>> argument_lists = {
         {"--help"}, {"-h", "-v", "--version"}, {"bank0.C"},
         {"other.bin", "out", "0x1000"}, {""}};
-    const bytes image = make_image(393216);
+    const bytes image = make_image(slices_end());
     for (const std::vector<std::string>& arguments : argument_lists) {
         SCOPED_TRACE(testing::PrintToString(arguments));
         const image_folder dir(image);
@@ -107,7 +149,7 @@ TEST(image, from_a_pipe_is_read_whole)
 {
     // A pipe hands the image over a piece at a time.
     scratch_dir dir;
-    const bytes image = make_image(393216);
+    const bytes image = make_image(slices_end());
     ASSERT_EQ(::mkfifo((dir / image_name).c_str(), 0644), 0);
     const pid_t writer = ::fork();
     ASSERT_GE(writer, 0);
@@ -136,7 +178,7 @@ TEST(image, past_4_gib_is_read_like_any_other)
     // Beyond 2 GiB a 32-bit program must use the large-file interfaces even
     // to open the image. All past the first bytes is a hole: no disk used.
     scratch_dir dir;
-    bytes image = make_image(393216);
+    bytes image = make_image(slices_end());
     write_file(dir / image_name, image);
     fs::resize_file(dir / image_name, std::uintmax_t{5} << 30);
     image.resize(buffer_size, 0);
@@ -166,7 +208,7 @@ TEST(input_faults, write_nothing_and_fail)
          false, "bad file ", reasons().input_is_directory},
         {"unreadable",
          [](const scratch_dir& dir) {
-             write_file(dir / image_name, make_image(393216));
+             write_file(dir / image_name, make_image(slices_end()));
              fs::permissions(dir / image_name, fs::perms::none);
          },
          true, "bad file ", reasons().permission_denied},
@@ -213,7 +255,7 @@ TEST(output_faults, a_directory_that_may_not_be_written_gets_nothing)
     const run_result result = run_tool(dir, options);
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, lines({len_line(393216)}));
+    EXPECT_EQ(result.out, lines({len_line(slices_end())}));
     EXPECT_EQ(result.err, error_lines(failures(all_outputs(), reasons().permission_denied)));
     EXPECT_EQ(listing(dir.path()), std::set<std::string>{image_name});
 }

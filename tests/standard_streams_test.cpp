@@ -94,7 +94,7 @@ TEST(standard_streams, redirected_into_an_outputs_name_they_are_refused_and_kept
         // As root, >> opens a read-only output for appending.
         {"bank0.C", &run_options::standard_output, "output", true},
     };
-    const bytes image = make_image(393216);
+    const bytes image = make_image(slices_end());
     for (const redirection& r : redirections) {
         SCOPED_TRACE(std::string(r.name) + (r.rerun ? ", a rerun" : ""));
         if (r.rerun && r.stream == &run_options::standard_output && ::geteuid() != 0)
@@ -120,11 +120,11 @@ TEST(standard_streams, redirected_into_an_outputs_name_they_are_refused_and_kept
         const std::string added(now.begin() + static_cast<long>(before.size()), now.end());
         EXPECT_TRUE(std::equal(before.begin(), before.end(), now.begin()));
         if (r.stream == &run_options::standard_output) {
-            EXPECT_EQ(added, lines({len_line(393216)}));
+            EXPECT_EQ(added, lines({len_line(slices_end())}));
             EXPECT_EQ(result.err, told);
         } else if (r.stream == &run_options::standard_error) {
             EXPECT_EQ(added, told);
-            EXPECT_EQ(result.out, lines({len_line(393216)}));
+            EXPECT_EQ(result.out, lines({len_line(slices_end())}));
         } else {
             EXPECT_EQ(added, "");
             EXPECT_EQ(result.err, told);
@@ -147,7 +147,7 @@ TEST(standard_streams, one_closed_at_start_is_put_on_the_null_device)
         {"standard output", false, true, false},
         {"standard error", false, false, true},
     };
-    const bytes image = make_image(393216);
+    const bytes image = make_image(slices_end());
     for (const closed_stream& stream : streams) {
         for (const bool failing_output : {false, true}) {
             SCOPED_TRACE(std::string(stream.what)
@@ -164,7 +164,7 @@ TEST(standard_streams, one_closed_at_start_is_put_on_the_null_device)
 
             EXPECT_EQ(result.signal, 0);
             EXPECT_EQ(result.status, failing_output ? 1 : 0);
-            EXPECT_EQ(result.out, stream.output ? "" : lines({len_line(393216)}));
+            EXPECT_EQ(result.out, stream.output ? "" : lines({len_line(slices_end())}));
             EXPECT_EQ(result.err, stream.error || !failing_output
                                       ? ""
                                       : error_lines({"bank1.C: " + reasons().output_is_directory}));
@@ -189,10 +189,10 @@ std::vector<told_failure> told_failures()
          std::string(image_name) + ": " + reasons().no_such_file},
         {"an output that fails",
          [](const scratch_dir& dir) {
-             write_file(dir / image_name, make_image(393216));
+             write_file(dir / image_name, make_image(slices_end()));
              fs::create_directory(dir / "bank1.C");
          },
-         len_line(393216), "bank1.C: " + reasons().output_is_directory},
+         len_line(slices_end()), "bank1.C: " + reasons().output_is_directory},
     };
 }
 

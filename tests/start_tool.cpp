@@ -16,6 +16,10 @@
 //   other-console                   CREATE_NEW_CONSOLE, standard input, output
 //                                   and error given on a console this program
 //                                   opens for itself
+//   own-console                     no flags, in a console this program opens
+//                                   for itself, as a Command Prompt's; once
+//                                   the started program has ended, what that
+//                                   console shows is told
 //   plain                           no flags (a command that starts another)
 //   shell                           no flags; when the started program still
 //                                   runs a few seconds later and shows "Press
@@ -23,7 +27,9 @@
 //                                   that console
 //
 // REPORT gets a line for each thing seen: "still running" and "prompt"
-// when the shell's look found the prompt, then "ended STATUS". However
+// when the shell's look found the prompt, then "ended STATUS", then for
+// own-console "shown: " and each line of the console that is not blank,
+// in UTF-8, without the blanks at its end. However
 // long a loaded machine makes the started program take, this program
 // waits: the suite's own limit on a run's time ends a hang, and this
 // program's end ends all it started. Exit status 2 when this program
@@ -36,6 +42,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -78,23 +85,54 @@ HANDLE open_console(const char* name)
                        nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
+// The lines that the console this program is attached to shows, as
+// characters, each without the blanks at its end; none where there is no
+// console to read.
+std::vector<std::wstring> lines_shown()
+{
+    std::vector<std::wstring> lines;
+    HANDLE screen = open_console("CONOUT$");
+    if (screen == INVALID_HANDLE_VALUE)
+        return lines;
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(screen, &info) != 0 && info.dwSize.X > 0) {
+        const DWORD width = static_cast<DWORD>(info.dwSize.X);
+        const DWORD cells = width * static_cast<DWORD>(info.dwSize.Y);
+        std::wstring text(cells, L' ');
+        DWORD got = 0;
+        if (ReadConsoleOutputCharacterW(screen, &text[0], cells, {0, 0}, &got) != 0) {
+            for (DWORD start = 0; start + width <= got; start += width) {
+                std::wstring line = text.substr(start, width);
+                line.erase(line.find_last_not_of(L' ') + 1);
+                lines.push_back(line);
+            }
+        }
+    }
+    CloseHandle(screen);
+    return lines;
+}
+
 // Whether the console this program is attached to shows the prompt.
 bool prompt_shown()
 {
-    HANDLE screen = open_console("CONOUT$");
-    if (screen == INVALID_HANDLE_VALUE)
-        return false;
-    bool shown = false;
-    CONSOLE_SCREEN_BUFFER_INFO info;
-    if (GetConsoleScreenBufferInfo(screen, &info) != 0) {
-        const DWORD cells = static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(info.dwSize.Y);
-        std::string text(cells, ' ');
-        DWORD got = 0;
-        if (ReadConsoleOutputCharacterA(screen, &text[0], cells, {0, 0}, &got) != 0)
-            shown = text.find("Press Enter to close this window.") != std::string::npos;
+    for (const std::wstring& line : lines_shown()) {
+        if (line.find(L"Press Enter to close this window.") != std::wstring::npos)
+            return true;
     }
-    CloseHandle(screen);
-    return shown;
+    return false;
+}
+
+std::string utf8(const std::wstring& text)
+{
+    if (text.empty())
+        return "";
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+    std::string bytes(size > 0 ? size : 0, '\0');
+    if (size > 0)
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &bytes[0],
+                            size, nullptr, nullptr);
+    return bytes;
 }
 
 bool type_enter()
@@ -205,6 +243,10 @@ int main(int argc, char** argv)
         if (start.hStdInput == INVALID_HANDLE_VALUE || start.hStdOutput == INVALID_HANDLE_VALUE)
             return 2;
         inherit = TRUE;
+    } else if (how == "own-console") {
+        FreeConsole();
+        if (AllocConsole() == 0)
+            return 2;
     } else if (how != "plain" && how != "shell") {
         return 2;
     }
@@ -233,6 +275,12 @@ int main(int argc, char** argv)
         answer_prompt(started.hProcess, started.dwProcessId);
     else if (ended(started.hProcess, INFINITE))
         tell_status(started.hProcess);
+    if (how == "own-console") {
+        for (const std::wstring& line : lines_shown()) {
+            if (!line.empty())
+                tell("shown: " + utf8(line));
+        }
+    }
     TerminateJobObject(job, 1);
     std::fclose(report);
     return 0;

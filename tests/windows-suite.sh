@@ -21,9 +21,11 @@
 #
 # The cases get SPLIT_IMAGE_HOLDER, the command that starts hold_open.exe
 # (tests/hold_open.cpp) for the same Windows under the same Wine, when the
-# Linux build made it, and SPLIT_IMAGE_STARTER and SPLIT_IMAGE_SHELL, the
+# Linux build made it, SPLIT_IMAGE_STARTER and SPLIT_IMAGE_SHELL, the
 # commands that start tests/start_tool.cpp's launcher and its stand-in for
-# the Windows shell. With no display, the suite runs under a virtual one
+# the Windows shell, and SPLIT_IMAGE_OLD_LOADER, the path of the tool
+# built from the same sources with the loader of Windows 7 before
+# KB2533623 (tests/old_loader.cpp). With no display, the suite runs under a virtual one
 # where xvfb-run is at hand, so that a console the tool is given has a
 # window, as on a desktop.
 set -euo pipefail
@@ -152,6 +154,14 @@ if [ -f "$linux_build/tests/hold_open-$winearch.exe" ]; then
     cp "$linux_build/tests/hold_open-$winearch.exe" "$stage/bin/hold_open.exe"
     holder="$wine $stage/bin/hold_open.exe"
 fi
+# The tool with the loader of Windows 7 before KB2533623, in a folder of
+# its own under the tool's own name.
+old_loader=
+if [ -f "$linux_build/tests/split_image-old-loader-$winearch.exe" ]; then
+    mkdir "$stage/bin/old-loader"
+    cp "$linux_build/tests/split_image-old-loader-$winearch.exe" "$stage/bin/old-loader/split_image.exe"
+    old_loader=$stage/bin/old-loader/split_image.exe
+fi
 starter= shell=
 if [ -f "$linux_build/tests/start_tool-$winearch.exe" ]; then
     mkdir "$stage/bin/shell"
@@ -238,6 +248,7 @@ run_cases() {  # the pass's name, extra arguments for the test binary
     env HOME="$stage/self" WINEPREFIX="$stage/self/prefix" WINEDEBUG=-all \
         SPLIT_IMAGE="$wine $stage/bin/split_image.exe" SPLIT_IMAGE_PLATFORM=windows \
         SPLIT_IMAGE_HOLDER="$holder" SPLIT_IMAGE_STARTER="$starter" SPLIT_IMAGE_SHELL="$shell" \
+        SPLIT_IMAGE_OLD_LOADER="$old_loader" \
         SPLIT_IMAGE_UNPRIVILEGED_ENVIRONMENT="HOME=$stage/nobody WINEPREFIX=$stage/nobody/prefix" \
         TMPDIR="$stage/tmp" "${norandom[@]}" "$stage/bin/split_image_tests" --gtest_output="xml:$stage/results-$pass.xml" \
         "$@" >"$stage/cases-$pass.log" 2>&1 &

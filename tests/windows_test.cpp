@@ -1,7 +1,8 @@
 // End-to-end cases of the Windows build, run under Wine by
 // tests/windows-suite.sh: links the Windows layer must see through, files
-// that another Windows program keeps open, and the ways other programs and
-// the Windows shell start the tool, which skip elsewhere.
+// that another Windows program keeps open, and the names a leftover is
+// moved to, which skip elsewhere (tests/windows_console_test.cpp has the
+// console's).
 
 #include <gtest/gtest.h>
 
@@ -134,7 +135,7 @@ TEST(windows_links, deletes_nothing_when_the_name_check_cannot_show_its_own_name
          },
          "Leads to a file named in other case"},
     };
-    const bytes image = make_image(393216);
+    const bytes image = make_image(slices_end());
     for (const link_shape& shape : shapes) {
         SCOPED_TRACE(shape.what);
         scratch_dir dir;
@@ -154,7 +155,7 @@ TEST(windows_links, deletes_nothing_when_the_name_check_cannot_show_its_own_name
         const run_result result = run_tool(dir, options);
 
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, lines({len_line(393216)}));
+        EXPECT_EQ(result.out, lines({len_line(slices_end())}));
         EXPECT_EQ(result.err, error_lines({"bank0.C: " + shape.reason}));
         ASSERT_TRUE(fs::is_symlink(here / "bank0.C"));
         std::error_code error;
@@ -169,7 +170,7 @@ TEST(windows_links, deletes_nothing_when_the_name_check_cannot_show_its_own_name
 TEST(windows_links, a_link_to_the_root_of_another_tmpfs_is_never_followed)
 {
     REQUIRE_WINDOWS_BUILD("name check across file systems of one number");
-    const bytes image = make_image(393216);
+    const bytes image = make_image(slices_end());
     const bytes slice = expected_slice(image, rows[0]);
     struct shape {
         const char* what;
@@ -182,8 +183,8 @@ TEST(windows_links, a_link_to_the_root_of_another_tmpfs_is_never_followed)
     const shape shapes[] = {
         {"the image", image_name, image, fs::perms(0644), lines({"bad file "}), {}},
         {"a read-only output holding its slice", "bank0.C", slice, fs::perms(0444),
-         lines({len_line(393216)}), all_but("bank0.C")},
-        {"a writable output", "bank0.C", precious, fs::perms(0644), lines({len_line(393216)}),
+         lines({len_line(slices_end())}), all_but("bank0.C")},
+        {"a writable output", "bank0.C", precious, fs::perms(0644), lines({len_line(slices_end())}),
          all_but("bank0.C")},
     };
     for (const shape& s : shapes) {
@@ -231,7 +232,7 @@ TEST(folder_names, an_image_in_a_folder_the_system_cannot_spell_is_read_and_link
         {"another Latin-1 name", "Espa\xF1" "a"},
         {"a path of 250 characters", std::string(room, 'f')},
     };
-    const bytes image = make_image(393216);
+    const bytes image = make_image(slices_end());
     for (const folder& f : folders) {
         SCOPED_TRACE(f.what);
         scratch_dir dir;
@@ -250,7 +251,7 @@ TEST(folder_names, an_image_in_a_folder_the_system_cannot_spell_is_read_and_link
         fs::create_symlink(outside / "secret", here / "bank0.C");
         const run_result linked = run_tool(dir, options);
         EXPECT_EQ(linked.status, 1);
-        EXPECT_EQ(linked.out, lines({len_line(393216)}));
+        EXPECT_EQ(linked.out, lines({len_line(slices_end())}));
         EXPECT_EQ(linked.err, error_lines({"bank0.C: Is a symbolic link"}));
         EXPECT_TRUE(fs::is_symlink(here / "bank0.C"));
         EXPECT_TRUE(read_file(outside / "secret") == precious);
@@ -271,7 +272,7 @@ TEST(folder_names, a_link_into_a_folder_the_system_spells_alike_is_never_followe
         {"Latin-1 names that differ in their last letter", "ab\xE3", "ab\xE4"},
         {"names of one byte each", "\xFF", "\xFE"},
     };
-    const bytes image = make_image(393216);
+    const bytes image = make_image(slices_end());
     for (const pair& p : pairs) {
         SCOPED_TRACE(p.what);
         struct target {
@@ -322,7 +323,7 @@ TEST(folder_names, a_folder_beside_one_named_as_wine_spells_it_is_never_worked_i
         << "tmpfs lists its newest entry first";
     const fs::path here = dir / "parent" / ours;
     const fs::path beside = dir / "parent" / other;
-    const bytes image = make_image(393216);
+    const bytes image = make_image(slices_end());
     write_file(here / image_name, image);
     write_file(beside / image_name, make_image(500000, 7));
     write_file(beside / "bank0.C", precious);
@@ -351,7 +352,7 @@ TEST(folder_names, a_folder_wine_cannot_open_is_never_left_for_its_windows_folde
     scratch_dir dir;
     const fs::path here = dir / ours;
     fs::create_directory(here);
-    const bytes image = make_image(393216);
+    const bytes image = make_image(slices_end());
     write_file(here / image_name, image);
     const char* const prefix = std::getenv("WINEPREFIX");
     const fs::path windows_folder = prefix != nullptr ? fs::path(prefix) / "drive_c" / "windows" : fs::path();
@@ -449,7 +450,7 @@ TEST(windows_sharing, a_leftover_another_program_keeps_open_is_left_as_it_is)
 
     EXPECT_EQ(released.status, 0);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, lines({len_line(393216)}));
+    EXPECT_EQ(result.out, lines({len_line(slices_end())}));
     EXPECT_EQ(result.err, error_lines({"bank0.C: In use by another process, file kept unchanged"}));
     // Still there once the other program has closed it: no delete was left
     // waiting for that close.
@@ -495,13 +496,13 @@ TEST(windows_sharing, a_leftover_mapped_by_another_program_is_waited_for_then_to
     // A mapped file's delete is refused as a permission would be; a real
     // permission refusal, of a writable file too, is told at once.
     std::vector<hold> holds = {
-        {"for a moment", 2},
+        {"for a moment", 2, false, ""},
         {"for longer than a run waits", 15, false, "In use by another process, file kept unchanged"},
     };
     if (::geteuid() == 0)
         holds.push_back({"not at all, another user's in a sticky folder", 0, true,
                          reasons().permission_denied + ", file kept unchanged"});
-    const bytes image = make_image(393216);
+    const bytes image = make_image(slices_end());
     for (const hold& h : holds) {
         SCOPED_TRACE(h.what);
         const image_folder dir(image);
@@ -533,7 +534,7 @@ TEST(windows_sharing, a_leftover_mapped_by_another_program_is_waited_for_then_to
             continue;
         }
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, lines({len_line(393216)}));
+        EXPECT_EQ(result.out, lines({len_line(slices_end())}));
         EXPECT_EQ(result.err, error_lines({"bank0.C: " + h.told}));
         EXPECT_TRUE(read_file(dir / "bank0.C") == precious);
         EXPECT_FALSE(read_only(dir / "bank0.C"));
@@ -552,7 +553,7 @@ TEST(windows_leftovers, names_planted_where_a_leftover_could_go_are_never_replac
     // run could once be guessed to pick, by its process id (every fourth
     // number, well past what Wine hands out here) and a count: another
     // user's dangling links and files, in a folder everyone may write.
-    const bytes image = make_image(393216);
+    const bytes image = make_image(slices_end());
     for (const runner& r : runners()) {
         SCOPED_TRACE(r.what);
         scratch_dir dir;
@@ -591,182 +592,6 @@ TEST(windows_leftovers, names_planted_where_a_leftover_could_go_are_never_replac
             ASSERT_EQ(fs::read_symlink(dir / (name + "0")), dir / ("gone-" + std::to_string(id)));
             ASSERT_TRUE(read_file(dir / (name + "1")) == precious) << name;
         }
-    }
-}
-
-// --- How other programs start the tool --------------------------------------
-
-// tests/start_tool.cpp's launcher, and its stand-in for the Windows shell,
-// a window program named explorer.exe, under the tool's Wine; or none.
-std::vector<std::string> starter_command()
-{
-    return words_of(std::getenv("SPLIT_IMAGE_STARTER"));
-}
-
-std::vector<std::string> shell_command()
-{
-    return words_of(std::getenv("SPLIT_IMAGE_SHELL"));
-}
-
-// The Windows name of a host path, on the drive where Wine shows the
-// host's root.
-std::string windows_name(const fs::path& path)
-{
-    std::string name = "Z:" + path.string();
-    std::replace(name.begin(), name.end(), '/', '\\');
-    return name;
-}
-
-// The .exe that SPLIT_IMAGE starts, by its Windows name.
-std::string tool_windows_name()
-{
-    return windows_name(words_of(std::getenv("SPLIT_IMAGE")).back());
-}
-
-struct launch {
-    run_result launcher;
-    std::string report;  // what the launcher saw of the tool, a line each
-};
-
-// Has the launcher (or the shell's stand-in) start the command line in the
-// folder, the way `how` says, and tell how the run went.
-launch start_through(const std::vector<std::string>& launcher, const scratch_dir& dir,
-                     const std::string& how, const std::vector<std::string>& command_line)
-{
-    scratch_dir reports;
-    run_options options;
-    options.command = launcher;
-    options.command.push_back(windows_name(reports / "report"));
-    options.command.push_back(how);
-    options.command.insert(options.command.end(), command_line.begin(), command_line.end());
-    launch result;
-    result.launcher = run_tool(dir, options);
-    if (fs::exists(reports / "report")) {
-        const bytes report = read_file(reports / "report");
-        result.report.assign(report.begin(), report.end());
-    }
-    return result;
-}
-
-TEST(started_by_others, a_failed_run_in_a_console_given_it_ends_without_waiting)
-{
-    REQUIRE_WINDOWS_BUILD("console");
-    if (starter_command().empty())
-        GTEST_SKIP() << "no SPLIT_IMAGE_STARTER to start the tool with";
-    // Each gives the run a console of its own; none is there to answer.
-    scratch_dir scripts;
-    const std::string batch = "@start \"\" /wait \"" + tool_windows_name()
-                            + "\"\r\n@exit /b %errorlevel%\r\n";
-    write_file(scripts / "start-wait.bat", bytes(batch.begin(), batch.end()));
-    struct way {
-        const char* what;
-        const char* how;
-        std::vector<std::string> command_line;
-    };
-    const way ways[] = {
-        {"CREATE_NEW_CONSOLE", "new-console", {tool_windows_name()}},
-        {"CREATE_NEW_CONSOLE, minimised", "minimised", {tool_windows_name()}},
-        {"CREATE_NEW_CONSOLE, hidden", "hidden", {tool_windows_name()}},
-        {"a batch file's start /wait, through cmd /c", "plain",
-         {"cmd", "/c", windows_name(scripts / "start-wait.bat")}},
-    };
-    for (const way& started : ways) {
-        SCOPED_TRACE(started.what);
-        scratch_dir dir;  // no image: the run fails
-
-        const launch result = start_through(starter_command(), dir, started.how,
-                                            started.command_line);
-
-        EXPECT_EQ(result.launcher.status, 0) << result.launcher.err;
-        EXPECT_EQ(result.report, "ended 1\n");
-        EXPECT_EQ(listing(dir.path()), std::set<std::string>{});
-    }
-}
-
-// Why a start as the shell's cannot be tried here, or nothing.
-std::string why_no_shell()
-{
-    if (std::string why = why_not_windows_build("console"); !why.empty())
-        return why;
-    if (shell_command().empty())
-        return "no SPLIT_IMAGE_SHELL to start the tool as a double-click does";
-    if (std::getenv("DISPLAY") == nullptr)
-        return "no display for the window of the tool's console";
-    return "";
-}
-
-TEST(started_by_others, from_the_shell_a_failed_run_waits_for_enter_and_a_good_one_does_not)
-{
-    SKIP_FOR(why_no_shell());
-    {
-        SCOPED_TRACE("no image");
-        scratch_dir dir;
-
-        const launch result = start_through(shell_command(), dir, "shell", {tool_windows_name()});
-
-        EXPECT_EQ(result.launcher.status, 0) << result.launcher.err;
-        // Still there seconds later, asking; gone once Enter is typed.
-        EXPECT_EQ(result.report, "still running\nprompt\nended 1\n");
-    }
-    {
-        SCOPED_TRACE("a good image");
-        const image_folder dir;
-        const bytes& image = dir.image;
-
-        const launch result = start_through(shell_command(), dir, "shell", {tool_windows_name()});
-
-        EXPECT_EQ(result.launcher.status, 0) << result.launcher.err;
-        EXPECT_EQ(result.report, "ended 0\n");
-        EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
-        expect_slices(dir.path(), image, all_outputs());
-    }
-}
-
-TEST(started_by_others, from_the_shell_with_its_streams_on_another_console_a_failed_run_ends)
-{
-    SKIP_FOR(why_no_shell());
-    // The failure lines go to the shell's console, the run has one of its
-    // own: a question in that one would be asked where nobody reads why.
-    scratch_dir dir;
-
-    const launch result = start_through(shell_command(), dir, "other-console",
-                                        {tool_windows_name()});
-
-    EXPECT_EQ(result.launcher.status, 0) << result.launcher.err;
-    EXPECT_EQ(result.report, "ended 1\n");
-    EXPECT_EQ(listing(dir.path()), std::set<std::string>{});
-}
-
-TEST(started_by_others, a_good_run_with_no_standard_output_succeeds_and_prints_nothing)
-{
-    REQUIRE_WINDOWS_BUILD("standard streams");
-    if (starter_command().empty())
-        GTEST_SKIP() << "no SPLIT_IMAGE_STARTER to start the tool with";
-    struct way {
-        const char* what;
-        const char* how;
-    };
-    // The launcher's own standard input and error, where given, are the
-    // harness's: anything the run printed there would show.
-    const way ways[] = {
-        {"DETACHED_PROCESS, no handles", "detached"},
-        {"DETACHED_PROCESS, standard output NULL", "detached-no-output"},
-        {"the launcher's console, standard output NULL", "no-output"},
-    };
-    const bytes image = make_image(393216);
-    for (const way& started : ways) {
-        SCOPED_TRACE(started.what);
-        const image_folder dir(image);
-
-        const launch result = start_through(starter_command(), dir, started.how,
-                                            {tool_windows_name()});
-
-        EXPECT_EQ(result.launcher.status, 0);
-        EXPECT_EQ(result.report, "ended 0\n");
-        EXPECT_EQ(result.launcher.out, "");
-        EXPECT_EQ(result.launcher.err, "");
-        EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
-        expect_slices(dir.path(), image, all_outputs());
     }
 }
 

@@ -5,8 +5,8 @@
 // under two models of a file system (models.cpp); each is written out as a
 // folder and the tool run there. Three things must hold in every state:
 //   1. no read-only output holds anything but its slice;
-//   2. the next run exits 0, silent, with all seven exact and read-only;
-//   3. once a run has exited 0, all seven are exact and read-only already.
+//   2. the next run exits 0, silent, with every output exact and read-only;
+//   3. once a run has exited 0, every output is exact and read-only already.
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@ using namespace crash_explorer;
 // The image of every scenario, and its slices, made once.
 const bytes& the_image()
 {
-    static const bytes image = make_image(393216);
+    static const bytes image = make_image(slices_end());
     return image;
 }
 
@@ -40,10 +40,10 @@ const bytes& slice_of(const row& r)
     static const std::map<std::string, bytes> slices = [] {
         std::map<std::string, bytes> made;
         for (const row& each : rows)
-            made[each.name] = expected_slice(the_image(), each);
+            made[each.file_name] = expected_slice(the_image(), each);
         return made;
     }();
-    return slices.at(r.name);
+    return slices.at(r.file_name);
 }
 
 // A file's bytes, read at once: a busy machine reads a few thousand.
@@ -93,7 +93,7 @@ std::string describe(const history& h, const crash_state& state)
         text << "  " << name << " mode " << std::oct << file.mode << std::dec << ", "
              << data.size() << " bytes";
         for (const row& r : rows) {
-            if (name == r.name)
+            if (name == r.file_name)
                 text << (data == slice_of(r) ? ", its slice" : ", not its slice");
         }
         text << '\n';
@@ -106,14 +106,14 @@ std::string fault_in(const history& h, const crash_state& state,
                      bool after_success)
 {
     for (const row& r : rows) {
-        const auto it = state.find(r.name);
+        const auto it = state.find(r.file_name);
         const bool read_only = it != state.end() && (it->second.mode & 0222) == 0;
         const bool exact = it != state.end()
             && h.contents[static_cast<std::size_t>(it->second.contents)] == slice_of(r);
         if (read_only && !exact)
-            return std::string("read-only ") + r.name + " holds other bytes than its slice";
+            return std::string("read-only ") + r.file_name + " holds other bytes than its slice";
         if (after_success && !(read_only && exact))
-            return std::string("after an exit 0, ") + r.name + " is not its slice, read-only";
+            return std::string("after an exit 0, ") + r.file_name + " is not its slice, read-only";
     }
     return "";
 }
@@ -138,9 +138,9 @@ std::string fault_of_next_run(const run_result& result, const fs::path& dir, con
     if (result.out != lines({len_line(static_cast<long long>(image.size()))}))
         fault << "it printed: " << result.out;
     for (const row& r : rows) {
-        if (!fs::is_regular_file(fs::symlink_status(dir / r.name)) || !read_only(dir / r.name)
-            || file_bytes(dir / r.name) != slice_of(r))
-            fault << "then " << r.name << " is not its slice, read-only; ";
+        if (!fs::is_regular_file(fs::symlink_status(dir / r.file_name)) || !read_only(dir / r.file_name)
+            || file_bytes(dir / r.file_name) != slice_of(r))
+            fault << "then " << r.file_name << " is not its slice, read-only; ";
     }
     return fault.str();
 }
