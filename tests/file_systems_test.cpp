@@ -614,6 +614,36 @@ TEST(file_systems, under_a_filter_that_traps_or_kills_io_uring_the_syncs_go_alon
     }
 }
 
+// The kernel tells the filter late in /proc/self/status, after the
+// process's groups: a user in a few thousand groups (a directory
+// service's) has a status of more than 16 KiB, and the filter must still
+// be seen there. Only root gives a process its groups, so root gives them
+// here, to itself or to nobody.
+TEST(file_systems, under_a_filter_with_a_long_status_the_syncs_still_go_alone)
+{
+    REQUIRE_LINUX_BUILD("Windows has no ring");
+    REQUIRE_ROOT("to give the run a few thousand groups");
+    std::string groups;
+    for (int group = 100000; group < 103000; ++group)
+        groups += (groups.empty() ? "" : ",") + std::to_string(group);
+    for (const runner& who : runners()) {
+        SCOPED_TRACE(who.what);
+        const image_folder dir;
+        std::vector<std::string> prefix = {"setpriv", "--groups=" + groups};
+        if (who.unprivileged) {
+            dir.hand_to_unprivileged();
+            prefix.push_back("--reuid=" + std::to_string(who.self));
+            prefix.push_back("--regid=" + std::to_string(who.group));
+        }
+        run_options options;
+        for (const char* word : {"--", "prlimit", "--core=unlimited", "--", DEADLY_FILTER, "trap", "io_uring_setup"})
+            prefix.push_back(word);
+        options.prefix = prefix;
+        expect_clean_run(run_tool(dir, options), dir.path(), dir.image);
+        EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
+    }
+}
+
 // With no /proc (an empty chroot), nothing tells whether a filter is
 // there: the run sets up no ring, and syncs each file alone.
 TEST(file_systems, with_no_proc_to_tell_of_a_filter_no_ring_is_set_up)
