@@ -571,7 +571,7 @@ TEST(file_systems, a_sync_that_the_ring_answers_as_none_to_offer_is_made_alone)
                 options.unprivileged = who.unprivileged;
                 if (rerun)
                     expect_clean_run(run_tool(dir, options), dir.path(), dir.image);
-                options.command = {MISORDERED_SYNCS};
+                options.command = {reachable_program(MISORDERED_SYNCS)};
                 options.environment = {std::string("MISORDERED_SYNCS=refused-") + error};
                 options.prefix = under_strace("trace=fsync,fdatasync");
                 options.prefix[3] = (logs / "calls").string();  // in place of /dev/null
@@ -605,7 +605,7 @@ TEST(file_systems, under_a_filter_that_traps_or_kills_io_uring_the_syncs_go_alon
                     dir.hand_to_unprivileged();
                 run_options options;
                 options.unprivileged = who.unprivileged;
-                options.prefix = {"prlimit", "--core=unlimited", "--", DEADLY_FILTER, action, call};
+                options.prefix = {"prlimit", "--core=unlimited", "--", reachable_program(DEADLY_FILTER), action, call};
                 expect_clean_run(run_tool(dir, options), dir.path(), dir.image);
                 expect_clean_run(run_tool(dir, options), dir.path(), dir.image);
                 EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
@@ -636,7 +636,9 @@ TEST(file_systems, under_a_filter_with_a_long_status_the_syncs_still_go_alone)
             prefix.push_back("--regid=" + std::to_string(who.group));
         }
         run_options options;
-        for (const char* word : {"--", "prlimit", "--core=unlimited", "--", DEADLY_FILTER, "trap", "io_uring_setup"})
+        for (const std::string& word : {std::string("--"), std::string("prlimit"), std::string("--core=unlimited"),
+                                        std::string("--"), reachable_program(DEADLY_FILTER), std::string("trap"),
+                                        std::string("io_uring_setup")})
             prefix.push_back(word);
         options.prefix = prefix;
         expect_clean_run(run_tool(dir, options), dir.path(), dir.image);

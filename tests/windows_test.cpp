@@ -512,8 +512,10 @@ TEST(windows_sharing, a_leftover_mapped_by_another_program_is_waited_for_then_to
         fs::permissions(dir / "bank0.C", fs::perms(0644));
         run_options options;
         if (h.another_users) {
-            // The suite's, as all else there; the tool runs as nobody.
+            // The suite's, as all else there; the tool runs as nobody, who
+            // may read the image under any umask.
             fs::permissions(dir.path(), fs::perms(01777));
+            fs::permissions(dir / image_name, fs::perms(0644));
             options.unprivileged = true;
         }
         run_result result;
