@@ -571,7 +571,7 @@ TEST(file_systems, a_sync_that_the_ring_answers_as_none_to_offer_is_made_alone)
                 options.unprivileged = who.unprivileged;
                 if (rerun)
                     expect_clean_run(run_tool(dir, options), dir.path(), dir.image);
-                options.command = {MISORDERED_SYNCS};
+                options.command = {reachable_program(MISORDERED_SYNCS)};
                 options.environment = {std::string("MISORDERED_SYNCS=refused-") + error};
                 options.prefix = under_strace("trace=fsync,fdatasync");
                 options.prefix[3] = (logs / "calls").string();  // in place of /dev/null
@@ -605,12 +605,44 @@ TEST(file_systems, under_a_filter_that_traps_or_kills_io_uring_the_syncs_go_alon
                     dir.hand_to_unprivileged();
                 run_options options;
                 options.unprivileged = who.unprivileged;
-                options.prefix = {"prlimit", "--core=unlimited", "--", DEADLY_FILTER, action, call};
+                options.prefix = {"prlimit", "--core=unlimited", "--", reachable_program(DEADLY_FILTER), action, call};
                 expect_clean_run(run_tool(dir, options), dir.path(), dir.image);
                 expect_clean_run(run_tool(dir, options), dir.path(), dir.image);
                 EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
             }
         }
+    }
+}
+
+// The kernel tells the filter late in /proc/self/status, after the
+// process's groups: a user in a few thousand groups (a directory
+// service's) has a status of more than 16 KiB, and the filter must still
+// be seen there. Only root gives a process its groups, so root gives them
+// here, to itself or to nobody.
+TEST(file_systems, under_a_filter_with_a_long_status_the_syncs_still_go_alone)
+{
+    REQUIRE_LINUX_BUILD("Windows has no ring");
+    REQUIRE_ROOT("to give the run a few thousand groups");
+    std::string groups;
+    for (int group = 100000; group < 103000; ++group)
+        groups += (groups.empty() ? "" : ",") + std::to_string(group);
+    for (const runner& who : runners()) {
+        SCOPED_TRACE(who.what);
+        const image_folder dir;
+        std::vector<std::string> prefix = {"setpriv", "--groups=" + groups};
+        if (who.unprivileged) {
+            dir.hand_to_unprivileged();
+            prefix.push_back("--reuid=" + std::to_string(who.self));
+            prefix.push_back("--regid=" + std::to_string(who.group));
+        }
+        run_options options;
+        for (const std::string& word : {std::string("--"), std::string("prlimit"), std::string("--core=unlimited"),
+                                        std::string("--"), reachable_program(DEADLY_FILTER), std::string("trap"),
+                                        std::string("io_uring_setup")})
+            prefix.push_back(word);
+        options.prefix = prefix;
+        expect_clean_run(run_tool(dir, options), dir.path(), dir.image);
+        EXPECT_EQ(listing(dir.path()), with_outputs({image_name}));
     }
 }
 

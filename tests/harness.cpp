@@ -63,45 +63,65 @@ std::string temporary_pattern(const char* name)
     return std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + ".XXXXXX";
 }
 
-// The built tool may sit where the unprivileged user cannot reach it (a
-// checkout under /root); as root, the cases run a copy in a directory of
-// its own that anyone may enter.
-class reachable_tool {
+// The built programs may sit where the unprivileged user cannot reach them
+// (a checkout under /root, or one made under a umask of 077); as root, the
+// cases run copies in a directory of their own that anyone may enter.
+class reachable_programs {
 public:
-    reachable_tool() : path_(SPLIT_IMAGE_BINARY)
-    {
-        if (::geteuid() != 0)
-            return;
-        std::string pattern = temporary_pattern("split_image-bin");
-        if (!::mkdtemp(pattern.data()))
-            fail("mkdtemp");
-        dir_ = pattern;
-        fs::permissions(dir_, fs::perms(0755));
-        fs::copy_file(path_, dir_ / path_.filename());
-        path_ = dir_ / path_.filename();
-        fs::permissions(path_, fs::perms(0755));
-    }
-    ~reachable_tool()
+    reachable_programs() = default;
+    ~reachable_programs()
     {
         std::error_code ignored;
         if (!dir_.empty())
             fs::remove_all(dir_, ignored);
     }
-    reachable_tool(const reachable_tool&) = delete;
-    reachable_tool& operator=(const reachable_tool&) = delete;
-    const fs::path& path() const { return path_; }
+    reachable_programs(const reachable_programs&) = delete;
+    reachable_programs& operator=(const reachable_programs&) = delete;
+
+    fs::path of(const fs::path& program)
+    {
+        if (::geteuid() != 0)
+            return program;
+        if (dir_.empty()) {
+            std::string pattern = temporary_pattern("split_image-bin");
+            if (!::mkdtemp(pattern.data()))
+                fail("mkdtemp");
+            dir_ = pattern;
+            fs::permissions(dir_, fs::perms(0755));
+        }
+        const fs::path copy = dir_ / program.filename();
+        if (!fs::exists(copy)) {
+            fs::copy_file(program, copy);
+            fs::permissions(copy, fs::perms(0755));
+        }
+        return copy;
+    }
 
 private:
-    fs::path path_;
     fs::path dir_;
 };
+
+reachable_programs& reachable_copies()
+{
+    static reachable_programs copies;
+    return copies;
+}
+
+}  // namespace
+
+std::string reachable_program(const char* program)
+{
+    return reachable_copies().of(program).string();
+}
+
+namespace {
 
 std::vector<std::string> tool_command()
 {
     std::vector<std::string> command = words_of(std::getenv("SPLIT_IMAGE"));
     if (command.empty()) {
-        static const reachable_tool tool;
-        command.push_back(tool.path().string());
+        static const fs::path tool = reachable_copies().of(SPLIT_IMAGE_BINARY);
+        command.push_back(tool.string());
     }
     return command;
 }

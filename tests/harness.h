@@ -172,6 +172,9 @@ std::vector<std::string> under_strace(const std::string& fault);
 // the copy that takes ring_watch's for none; a program given in
 // SPLIT_IMAGE is run as it is.
 std::vector<std::string> tool_under_ring_watch();
+// A program of the suite's build, as a path every user can reach (a copy,
+// when the suite runs as root): for a case run as nobody too.
+std::string reachable_program(const char* program);
 // Whether that command sends its syncs in groups: a program given in
 // SPLIT_IMAGE (a package's) is under ring_watch's filter and sets up none.
 bool syncs_sent_together_under_ring_watch();

@@ -78,12 +78,23 @@ users=(self)
 if [ "$(id -u)" -eq 0 ]; then
     users+=(nobody)
 fi
+# Debian's Wine has no preloader to keep the address that Windows gives
+# its shared user data (0x7ffe0000) free: the loader is placed at
+# 0x7d000000, the kernel starts a 64-bit loader's heap anywhere up to
+# 1 GiB above that, and now and then the heap covers that page. Wine then
+# fails to map the page and exits with status 1, its reason an error that
+# WINEDEBUG=-all keeps quiet: about one x64 run in 8,000, which is one x64
+# suite in ten. With the address space laid out without randomness, which
+# every process started from this personality inherits, the heap starts
+# just above the loader and never reaches the page.
+norandom=(setarch "$(uname -m)" --addr-no-randomize)
 as() {
     local user=$1
     shift
     local run=()
     [ "$user" = self ] || run=(runuser -u "$user" --)
-    "${run[@]}" env HOME="$stage/$user" WINEPREFIX="$stage/$user/prefix" WINEDEBUG=-all "$@"
+    "${norandom[@]}" "${run[@]}" env HOME="$stage/$user" WINEPREFIX="$stage/$user/prefix" \
+        TMPDIR="$stage/tmp" WINEDEBUG=-all "$@"
 }
 # The processes that still name this run's stage, in their environment (a
 # prefix of it) or on their command line (Wine writes a Windows program's
@@ -108,10 +119,7 @@ cleanup() {
     [ -z "$watcher_pid" ] || kill "$watcher_pid" 2>/dev/null || true
     for user in "${users[@]}"; do
         [ -d "$stage/$user/prefix" ] || continue
-        # Wine finds a prefix's server by TMPDIR: the one that made the
-        # prefix, and the cases' own.
         as "$user" "$wineserver" -k 2>/dev/null || true
-        as "$user" env TMPDIR="$stage/tmp" "$wineserver" -k 2>/dev/null || true
     done
     # The servers end their clients, then save their prefix's registry; a
     # process that none of them reached is killed by its id.
@@ -168,40 +176,39 @@ for user in "${users[@]}"; do
     [ "$user" = self ] || chown -R "$user": "$stage/$user"
 done
 
-# Starts a server for each user's prefix, found by the TMPDIR given, and
-# runs wineboot under it with the arguments given, side by side; what it
-# says goes to that user's log, shown if it fails.
-boot_each() {
-    local tmp=$1 i pids=()
-    shift
-    for user in "${users[@]}"; do
-        # Where the user has a /run/user folder (a desktop session's), Wine
-        # keeps its servers there whatever TMPDIR says: the server started
-        # for the prefix, still running, is then the cases' own, and a
-        # second start says so with status 2.
-        as "$user" env TMPDIR="$tmp" "$wineserver" -p || [ $? -eq 2 ]
-        as "$user" env TMPDIR="$tmp" "$wine" wineboot "$@" >>"$stage/wineboot-$user.log" 2>&1 &
-        pids+=($!)
-    done
-    for i in "${!pids[@]}"; do
-        if ! wait "${pids[$i]}"; then
-            cat "$stage/wineboot-${users[$i]}.log" >&2
-            exit 1
-        fi
-    done
-}
-# A new prefix takes a while and talks on stderr; make each once, quietly
-# and side by side.
+# One server for each user's prefix, which makes the prefix, boots its
+# session and serves every case until the end, started here and not by a
+# case's run, so that it and what it starts live outside the process
+# groups the harness kills as each run ends. Wine keeps a user's servers
+# under TMPDIR, or under /run/user/UID where that exists, whatever TMPDIR
+# says: a second server for the same prefix, started with another TMPDIR,
+# is then refused, and where it is not, it serves the same prefix beside
+# the first. A new prefix takes a while and talks on stderr; each is made
+# quietly and side by side, and what wineboot says is shown if it fails.
 echo "== making a Wine prefix for: ${users[*]}"
-boot_each "${TMPDIR:-/tmp}" -i
-# The cases run with the stage's TMPDIR, and so with a server of their own,
-# which is started here, booted here and kept until the end. Left to the
-# cases, it ended a few seconds after each pause between runs, the next
-# run started a new one and booted its session from inside the run's
-# process group, which the harness kills as the run ends; now and then a
-# run then ended with status 1 and nothing told, or with its connection
-# to the server reset.
-boot_each "$stage/tmp"
+pids=()
+for user in "${users[@]}"; do
+    as "$user" "$wineserver" -p
+    as "$user" "$wine" wineboot -i >"$stage/wineboot-$user.log" 2>&1 &
+    pids+=($!)
+done
+for i in "${!pids[@]}"; do
+    if ! wait "${pids[$i]}"; then
+        cat "$stage/wineboot-${users[$i]}.log" >&2
+        exit 1
+    fi
+done
+# The desktop, whose window every console window with a window of its own
+# needs, is Wine's explorer.exe, started by the first program that needs
+# it, in that program's process group. Left to the cases, it was started
+# inside a run's group and ended as the harness killed that group; the
+# next console window then waited seconds for a desktop, long enough for
+# a run started as the shell starts it to find no window of its own on
+# the screen. A program kept on the desktop from here to the end starts
+# the desktop outside the runs' groups and keeps it.
+if [ -n "${DISPLAY:-}" ]; then
+    as self "$wine" notepad.exe >/dev/null 2>&1 &
+fi
 
 echo "== tests of split_image.exe under Wine ($winearch)"
 # On a machine too loaded for Wine, every case runs out of time, each
@@ -243,7 +250,7 @@ run_cases() {  # the pass's name, extra arguments for the test binary
         SPLIT_IMAGE_HOLDER="$holder" SPLIT_IMAGE_STARTER="$starter" SPLIT_IMAGE_SHELL="$shell" \
         SPLIT_IMAGE_OLD_LOADER="$old_loader" \
         SPLIT_IMAGE_UNPRIVILEGED_ENVIRONMENT="HOME=$stage/nobody WINEPREFIX=$stage/nobody/prefix" \
-        TMPDIR="$stage/tmp" "$stage/bin/split_image_tests" --gtest_output="xml:$stage/results-$pass.xml" \
+        TMPDIR="$stage/tmp" "${norandom[@]}" "$stage/bin/split_image_tests" --gtest_output="xml:$stage/results-$pass.xml" \
         "$@" >"$stage/cases-$pass.log" 2>&1 &
     tests_pid=$!
     tail --pid="$tests_pid" -n +1 -f "$stage/cases-$pass.log" | watch_cases &

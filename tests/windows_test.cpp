@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -510,8 +512,10 @@ TEST(windows_sharing, a_leftover_mapped_by_another_program_is_waited_for_then_to
         fs::permissions(dir / "bank0.C", fs::perms(0644));
         run_options options;
         if (h.another_users) {
-            // The suite's, as all else there; the tool runs as nobody.
+            // The suite's, as all else there; the tool runs as nobody, who
+            // may read the image under any umask.
             fs::permissions(dir.path(), fs::perms(01777));
+            fs::permissions(dir / image_name, fs::perms(0644));
             options.unprivileged = true;
         }
         run_result result;
@@ -539,6 +543,59 @@ TEST(windows_sharing, a_leftover_mapped_by_another_program_is_waited_for_then_to
         EXPECT_TRUE(read_file(dir / "bank0.C") == precious);
         EXPECT_FALSE(read_only(dir / "bank0.C"));
         expect_slices(dir.path(), image, all_but("bank0.C"));
+    }
+}
+
+TEST(folder_names, a_look_alike_folder_made_while_the_run_goes_gets_none_of_its_files)
+{
+    REQUIRE_WINDOWS_BUILD("share modes");
+    if (holder_command().empty())
+        GTEST_SKIP() << "no SPLIT_IMAGE_HOLDER to hold a file open with";
+    // The folder is the only one that reads so when the run starts; another
+    // user who may write the parent makes the one Wine's spelling of it
+    // leads to once the image is read, while the run waits for a leftover
+    // another program holds.
+    const std::string ours = "Sa\xE3o";
+    const std::string other = "Sa\xEF\xBF\xBD";
+    scratch_dir dir;
+    const fs::path here = dir / ours;
+    const fs::path beside = dir / other;
+    fs::create_directory(here);
+    const bytes image = make_image(393216);
+    write_file(here / image_name, image);
+    write_file(here / "bank0.C", precious);
+    fs::permissions(here / "bank0.C", fs::perms(0644));
+    run_options hold;
+    hold.subfolder = ours;
+    hold.command = holder_command();
+    hold.command.insert(hold.command.end(), {"bank0.C", "holder-ready", "holder-release", "15"});
+    started_tool held = start_tool(dir, hold);
+    ASSERT_TRUE(appears_within(here / "holder-ready", std::chrono::seconds(15)));
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, (here / image_name).c_str(), IN_CLOSE_NOWRITE), 0);
+    run_options options;
+    options.subfolder = ours;
+    started_tool started = start_tool(dir, options);
+    pollfd image_closed = {watch, POLLIN, 0};
+    const bool read = ::poll(&image_closed, 1, 20000) == 1;
+    ::close(watch);
+    fs::create_directory(beside);
+
+    const run_result result = finish(started);
+    const std::set<std::string> made_beside = listing(beside);
+    // The holder looks for its word where the name now leads.
+    write_file(here / "holder-release", {});
+    write_file(beside / "holder-release", {});
+    EXPECT_EQ(finish(held).status, 0);
+
+    ASSERT_TRUE(read) << "the run never closed its image";
+    EXPECT_EQ(made_beside, std::set<std::string>());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(read_file(here / "bank0.C") == precious);
+    for (const std::string& name : all_outputs()) {
+        if (name != "bank0.C" && fs::exists(here / name) && read_only(here / name))
+            expect_slices(here, image, {name});
     }
 }
 

@@ -17,31 +17,45 @@ namespace linux_layer {
 // without seccomp has not. Without /proc (an empty chroot), or where it
 // cannot be read, a filter is taken to be there: a run then syncs one file
 // at a time, which holds everywhere, and only costs time.
+// The status is read to its end a piece at a time, keeping only the start
+// of each line: the groups' line before the mode's may be longer than any
+// buffer (thousands of groups from a directory service).
 bool under_seccomp_filter()
 {
     const descriptor status(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
     if (status.get() < 0)
         return true;
-    char text[16384];
-    std::size_t size = 0;
+    static constexpr char key[] = "Seccomp:";
+    char line[32] = {};  // the start of the line being read
+    std::size_t column = 0;
+    bool read_any = false;
+    char piece[4096];
     for (;;) {
-        const ssize_t got = read(status.get(), text + size, sizeof text - 1 - size);
+        const ssize_t got = read(status.get(), piece, sizeof piece);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
             return true;
         if (got == 0)
             break;
-        size += static_cast<std::size_t>(got);
+        read_any = true;
+        for (ssize_t i = 0; i < got; ++i) {
+            if (piece[i] == '\n') {
+                if (std::strncmp(line, key, sizeof key - 1) == 0) {
+                    const char* mode = line + sizeof key - 1;
+                    while (*mode == ' ' || *mode == '\t')
+                        ++mode;
+                    return *mode != '0';
+                }
+                column = 0;
+                std::memset(line, 0, sizeof line);
+            } else if (column < sizeof line - 1) {
+                line[column++] = piece[i];
+            }
+        }
     }
-    text[size] = '\0';
-    const char* const line = std::strstr(text, "\nSeccomp:");
-    if (line == nullptr)
-        return size == 0;
-    const char* mode = line + std::strlen("\nSeccomp:");
-    while (*mode == ' ' || *mode == '\t')
-        ++mode;
-    return *mode != '0';
+    // Read whole with no such line: a kernel without seccomp.
+    return !read_any;
 }
 
 }  // namespace linux_layer

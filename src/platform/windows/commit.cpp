@@ -45,6 +45,11 @@ handle_result run::_lclose(file_handle file)
     // a program of the host under Wine can.
     if (!name_leads_to(out->path, out->id))
         return {bad_handle, own_failure(reason::name_taken)};
+    // Under Wine a folder that reads alike may be made while the run goes,
+    // and every relative name then leads into it: the file is shown to be
+    // in the folder the run started in, as a file found under the name is.
+    if (const failure not_own = own_name_check(system_handle(file), out->path))
+        return {bad_handle, not_own};
     // A file system may take the attribute and keep none of it.
     DWORD marked = 0;
     if (!attributes_of(system_handle(file), marked))

@@ -41,7 +41,9 @@ bool move_aside(HANDLE file)
     static const wchar_t prefix[] = L"split_image-removed-";
     constexpr std::size_t prefix_length = sizeof prefix / sizeof prefix[0] - 1;
     constexpr std::size_t length = prefix_length + 32;
-    for (;;) {
+    // 128 random bits are never taken by chance: a system that answers
+    // every name as taken is not waited on for ever.
+    for (int tries = 0; tries < 64; ++tries) {
         // A name alone, with no folder, renames the file within its own.
         wchar_t name[length];
         std::memcpy(name, prefix, prefix_length * sizeof(wchar_t));
@@ -66,6 +68,7 @@ bool move_aside(HANDLE file)
         if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS)
             return false;
     }
+    return false;
 }
 
 // Asks for the file's delete through a handle with delete access. Where
