@@ -100,7 +100,7 @@ told_on_windows() {  # what the Windows build alone prints, where it comes from
 not_shown=(
     "" "/" "." ".." "\\\\" "\\\\.." "\\\\\\\\?\\\\" "%s" "%s%.*s" "/proc/self/fd/%d" "/proc"  # paths the tool makes to open
     "/dev/null" "NUL"                                       # told as the file a start-up failed at
-    "/proc/self/status" "\\nSeccomp:"                        # where Linux tells of a seccomp filter
+    "/proc/self/status" "Seccomp:"                          # where Linux tells of a seccomp filter
     "explorer.exe"                                          # the starter it looks for
     "*" "0123456789abcdef"                                  # a listing's pattern, a name's digits
     "user32.dll" "ntdll.dll" "wine_get_version" "IsWindowVisible" "CONOUT\$" "CONIN\$" "r" "w"  # what it asks Windows for
