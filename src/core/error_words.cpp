@@ -1,5 +1,7 @@
 // The words for why a call failed: the tool's own reasons, the same on
 // every system, and the system's codes in the system's own words.
+#include <cstdio>
+
 #include "platform/platform.h"
 #include "platform/common.h"
 #include "core/report.h"
@@ -47,13 +49,17 @@ const char closed_stream_notes[3][closed_stream_note_size] = {
     "needed in place of the closed standard error",
 };
 
-const char* error_text(const failure& why)
+error_words error_text(const failure& why)
 {
-    if (why.own == reason::read_only_file)
-        return system_error_text(codes.permission_denied);
-    if (const char* own = own_words(why.own))
-        return own;
-    return system_error_text(why.code);
+    error_words words;
+    if (why.own == reason::read_only_file) {
+        system_error_text(codes.permission_denied, words);
+    } else if (const char* own = own_words(why.own)) {
+        (void)std::snprintf(words.text, sizeof words.text, "%s", own);
+    } else {
+        system_error_text(why.code, words);
+    }
+    return words;
 }
 
 }  // namespace platform

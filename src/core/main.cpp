@@ -69,14 +69,14 @@ bool split_image(platform::run& run, standard_output& out, image_buffer& buffer)
         if (!image.is_stream(1))
             print_line(out, output_line::bad_file);
         if (!image.is_stream(2))
-            report_failure(image_name, platform::error_text(image.why));
+            report_failure(image_name, platform::error_text(image.why).text);
         return false;
     }
 
     const platform::count_result read = run._lread(image.handle, buffer, sizeof buffer);
     print_line(out, output_line::length, static_cast<int>(read.count));
     if (read.count == platform::bad_count) {
-        report_failure(image_name, platform::error_text(read.why));
+        report_failure(image_name, platform::error_text(read.why).text);
         (void)run._lclose(image.handle);
         // Slices of filler would be read-only garbage that a good run could
         // not replace, so nothing is written.
@@ -85,7 +85,7 @@ bool split_image(platform::run& run, standard_output& out, image_buffer& buffer)
     bool all_written = true;
     const platform::handle_result closed = run._lclose(image.handle);
     if (closed.handle == platform::bad_handle) {
-        report_failure(image_name, platform::error_text(closed.why));
+        report_failure(image_name, platform::error_text(closed.why).text);
         all_written = false;
     }
 
@@ -107,7 +107,7 @@ int main()
     platform::run run;
     const platform::start_result& started = run.started();
     if (!started.ready) {
-        report_failure(started.what, platform::error_text(started.why), started.note);
+        report_failure(started.what, platform::error_text(started.why).text, started.note);
         platform::end_run(false);
         return 1;
     }
@@ -121,7 +121,7 @@ int main()
     (void)std::fflush(stdout);
     look_at_standard_output(out);
     if (out.failed) {
-        report_failure("standard output", platform::error_text(out.error));
+        report_failure("standard output", platform::error_text(out.error).text);
         succeeded = false;
     }
     platform::end_run(succeeded);

@@ -26,7 +26,7 @@ void report_refusal(const char* file_name, const platform::failure& why, bool na
 {
     const bool untouched = !refused_for_what_it_is(why)
                         && platform::regular_file_stands(file_name) && !name_touched;
-    report_failure(file_name, platform::error_text(why), untouched ? words::file_kept_unchanged : nullptr);
+    report_failure(file_name, platform::error_text(why).text, untouched ? words::file_kept_unchanged : nullptr);
 }
 
 enum class comparison { same, different, unread };
@@ -69,7 +69,7 @@ bool kept_file_holds_slice(platform::run& run, const char* file_name, const unsi
         // Whoever took the name, what is told is why its file was not
         // looked at.
         if (taken_while_written)
-            report_failure(file_name, platform::error_text(kept.why));
+            report_failure(file_name, platform::error_text(kept.why).text);
         else
             report_refusal(file_name, kept.why, refused->name_touched);
         return false;
@@ -81,16 +81,16 @@ bool kept_file_holds_slice(platform::run& run, const char* file_name, const unsi
         const platform::failure not_kept = run.keep_output(kept.handle, file_name);
         if (!not_kept)
             return true;
-        report_failure(file_name, platform::error_text(not_kept));
+        report_failure(file_name, platform::error_text(not_kept).text);
         return false;
     }
     (void)run._lclose(kept.handle);
     // A file that could not be read is not known to differ.
     if (found == comparison::unread)
-        report_failure(file_name, platform::error_text(read_error),
+        report_failure(file_name, platform::error_text(read_error).text,
                        taken_while_written ? nullptr : words::file_kept_unchanged);
     else if (taken_while_written)
-        report_failure(file_name, platform::error_text(platform::own_failure(platform::reason::name_taken)));
+        report_failure(file_name, platform::error_text(platform::own_failure(platform::reason::name_taken)).text);
     else
         report_failure(file_name, words::other_contents, words::kept_unchanged);
     return false;
@@ -104,20 +104,20 @@ bool end_failed_output(platform::run& run, const char* file_name, const unsigned
 {
     // The slice is there, complete, only not protected from being written.
     if (why == platform::reason::mark_dropped) {
-        report_failure(file_name, platform::error_text(why));
+        report_failure(file_name, platform::error_text(why).text);
         return false;
     }
 
     // Whatever was written is not the slice; a later run must not find it.
     if (const platform::failure not_removed = run.remove_output(file)) {
-        report_failure(file_name, platform::error_text(why));
-        report_failure(file_name, platform::error_text(not_removed), words::incomplete_file_not_removed);
+        report_failure(file_name, platform::error_text(why).text);
+        report_failure(file_name, platform::error_text(not_removed).text, words::incomplete_file_not_removed);
         return false;
     }
     // Another run on the same image may have put the very same file there.
     if (why == platform::reason::name_taken)
         return kept_file_holds_slice(run, file_name, data, length, nullptr);
-    report_failure(file_name, platform::error_text(why));
+    report_failure(file_name, platform::error_text(why).text);
     return false;
 }
 
@@ -134,7 +134,7 @@ void output_not_committed(void* context, const char* file_name, platform::file_h
     saved_outputs& saved = *static_cast<saved_outputs*>(context);
     if (file == platform::bad_handle) {
         saved.all_committed = false;
-        report_failure(file_name, platform::error_text(why));
+        report_failure(file_name, platform::error_text(why).text);
         return;
     }
     closed_output found;
@@ -160,7 +160,7 @@ bool save_block(saved_outputs& saved, const char* file_name, const unsigned char
             return kept_file_holds_slice(run, file_name, data, length, &created);
         report_refusal(file_name, created.why, created.name_touched);
         if (created.left_behind)
-            report_failure(file_name, platform::error_text(created.left_behind),
+            report_failure(file_name, platform::error_text(created.left_behind).text,
                            words::incomplete_file_not_removed);
         return false;
     }

@@ -3,13 +3,28 @@
 #ifndef SPLIT_IMAGE_SLICE_TABLE_H
 #define SPLIT_IMAGE_SLICE_TABLE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 
 #include "core/slice_rows.h"
 
+// The room the longest name takes, with its end.
+#define SLICE_NAME_SIZE(file_name, offset, length) sizeof(file_name),
+constexpr std::size_t slice_name_sizes[] = {SLICE_ROWS(SLICE_NAME_SIZE)};
+#undef SLICE_NAME_SIZE
+constexpr std::size_t longest_slice_name()
+{
+    std::size_t longest = 0;
+    for (const std::size_t size : slice_name_sizes)
+        longest = size > longest ? size : longest;
+    return longest;
+}
+
+// The names are held in the rows themselves, not pointed to, so that the
+// table needs no relocation at load and stays read-only.
 struct slice_entry {
-    const char* file_name;  // no directory part: the file lands beside the image
+    char file_name[longest_slice_name()];  // no directory part: the file lands beside the image
     std::uint32_t offset;   // into the image file, and so into the image buffer
     std::uint32_t length;
 };

@@ -1,7 +1,7 @@
 // What the Linux and the Windows layers share, written once: how often a
 // name may be looked at, the slots their outputs are held in, the notes
-// for a standard stream that was closed, and the one system read that
-// _lread repeats.
+// for a standard stream that was closed, the wait for another run, and
+// the one system read that _lread repeats.
 #ifndef SPLIT_IMAGE_PLATFORM_COMMON_H
 #define SPLIT_IMAGE_PLATFORM_COMMON_H
 
@@ -36,8 +36,8 @@ constexpr int closed_stream_note_size = 48;
 extern const char closed_stream_notes[3][closed_stream_note_size];
 
 // The system's own words for one of its codes (strerror; FormatMessage's,
-// in UTF-8).
-const char* system_error_text(system_code code);
+// in UTF-8), in `words`.
+void system_error_text(system_code code, error_words& words);
 
 // The system's codes for a permission denied, which is how read_only_file
 // reads, for a mode or attribute that the calls do not have, and for a
@@ -64,6 +64,34 @@ Slot* slot_for_output(int attribute, Slot (&slots)[count], failure& why)
         why = system_failure(codes.too_many_open_files);
     return slot;
 }
+
+// Waiting for another run, or another program, to finish with a name: a
+// pause of pause_milliseconds between looks, until the layer's clock has
+// run its span, and then the name is given up. The layer's clock tells
+// `now()` in the unit of its `span`, and `sleep()`s for a pause.
+constexpr unsigned pause_milliseconds = 2;
+
+template <typename clock>
+class patience_of {
+public:
+    bool pause()
+    {
+        if (clock::now() - start_ >= clock::span)
+            return false;
+        clock::sleep(pause_milliseconds);
+        ++pauses_;
+        return true;
+    }
+
+    // A name that comes and goes without anybody to wait for is given a
+    // number of looks, besides those after each pause.
+    bool another_look() { return ++looks_ < most_looks + pauses_; }
+
+private:
+    decltype(clock::now()) start_ = clock::now();
+    int pauses_ = 0;
+    int looks_ = 0;
+};
 
 // One read of the system: what it brought, 0 at the file's end, or
 // bad_count and why.

@@ -72,7 +72,13 @@ inline failure own_failure(reason why)
 }
 
 // The words for a failure, in the system's way: "split_image: file: reason".
-const char* error_text(const failure& why);
+// They are held in the value, which what tells them keeps while its line
+// is made: the system's words may be made for the call (FormatMessage's,
+// in UTF-8), and no static holds them.
+struct error_words {
+    char text[1536] = {};
+};
+error_words error_text(const failure& why);
 
 }  // namespace platform
 

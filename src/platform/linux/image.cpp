@@ -61,21 +61,15 @@ failure not_ready_to_read(int fd, const struct stat& st)
 // which it may no longer be.
 opened open_reached(int where, const walk& w, const struct stat& seen, int flags)
 {
-    char by_descriptor[32];
-    (void)std::snprintf(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", where);
-    const int fd = open(by_descriptor, flags);
-    if (fd >= 0)
-        return opening(fd);
-    if (errno != ENOENT)
-        return failed_opening();
+    bool no_proc = false;
+    const opened through_proc = open_through_proc(where, flags, no_proc);
+    if (!no_proc)
+        return through_proc;
     descriptor file(openat(w.folder.get(), w.name, flags | O_NOFOLLOW | O_NONBLOCK));
     struct stat now;
-    if (file.get() < 0)
-        return errno == ENOENT || errno == ELOOP ? leads_elsewhere() : failed_opening();
-    if (fstat(file.get(), &now) != 0)
-        return failed_opening();
-    if (!same_file(now, seen))
-        return leads_elsewhere();
+    const opened checked = as_seen(file, seen, now);
+    if (checked.fd < 0)
+        return checked;
     if (const failure not_waiting = made_to_wait(file.get(), now))
         return failed_opening(not_waiting);
     return opening(file.release());

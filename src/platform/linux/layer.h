@@ -165,36 +165,25 @@ private:
     int fd_;
 };
 
-// Waiting for another run to finish with a name, and then the name is
-// given up. A run holds its first output writable until the data of all
-// is synced, one by one where there is no ring, so other_run_seconds
-// gives each output a slow sync (a card's flush can take most of a
-// second), not only its write.
-class patience {
-public:
-    patience() { (void)clock_gettime(CLOCK_MONOTONIC, &start_); }
-
-    bool pause()
+// The wait for another run. A run holds its first output writable until
+// the data of all is synced, one by one where there is no ring, so
+// other_run_seconds gives each output a slow sync (a card's flush can take
+// most of a second), not only its write.
+struct run_clock {
+    static constexpr time_t span = other_run_seconds;
+    static time_t now()
     {
         timespec now = {};
         (void)clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start_.tv_sec >= other_run_seconds)
-            return false;
-        const timespec step = {0, 2000000};
-        (void)nanosleep(&step, nullptr);
-        ++pauses_;
-        return true;
+        return now.tv_sec;
     }
-
-    // A name that comes and goes without anybody to wait for is given a
-    // number of looks, besides those after each pause.
-    bool another_look() { return ++looks_ < most_looks + pauses_; }
-
-private:
-    timespec start_ = {};
-    int pauses_ = 0;
-    int looks_ = 0;
+    static void sleep(unsigned milliseconds)
+    {
+        const timespec step = {0, static_cast<long>(milliseconds) * 1000000};
+        (void)nanosleep(&step, nullptr);
+    }
 };
+using patience = patience_of<run_clock>;
 
 // The status of what a mere path (O_PATH) reached; fstat takes one only
 // from Linux 3.6 on.
@@ -219,6 +208,16 @@ failure refusal(const standard_streams& streams, const struct stat& st);
 // the file looked at is it opened, through the descriptor.
 opened open_seen(const char* path, const struct stat& seen, struct stat& now,
               int access = O_RDONLY);
+
+// Opens, with `flags`, what a mere path descriptor holds, through /proc;
+// `no_proc` where /proc is not there to do it (an empty root), and the
+// name is then opened again, and checked by as_seen.
+opened open_through_proc(int where, int flags, bool& no_proc);
+
+// Whether what the name opened again (`file`, -1 and errno where the open
+// failed) is the file that was seen: its descriptor, still the file's own,
+// and its status in `now`; otherwise why not, or that it leads elsewhere.
+opened as_seen(const descriptor& file, const struct stat& seen, struct stat& now);
 
 }  // namespace platform::linux_layer
 

@@ -46,24 +46,38 @@ opened open_seen(const char* path, const struct stat& seen, struct stat& now, in
         return failed_opening();
     if (!same_file(now, seen) || !S_ISREG(now.st_mode))
         return leads_elsewhere();
-    char by_descriptor[32];
-    (void)std::snprintf(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", where.get());
     const int flags = access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    const int fd = open(by_descriptor, flags);
-    if (fd >= 0)
-        return opening(fd);
-    if (errno != ENOENT)
-        return failed_opening();
+    bool no_proc = false;
+    const opened through_proc = open_through_proc(where.get(), flags, no_proc);
+    if (!no_proc)
+        return through_proc;
     // Without /proc (an empty root), the name is opened again, and what it
     // opens checked once more.
     descriptor file(open(path, flags | O_NOFOLLOW));
+    const opened checked = as_seen(file, seen, now);
+    if (checked.fd < 0)
+        return checked;
+    return opening(file.release());
+}
+
+opened open_through_proc(int where, int flags, bool& no_proc)
+{
+    char by_descriptor[32];
+    (void)std::snprintf(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", where);
+    const int fd = open(by_descriptor, flags);
+    no_proc = fd < 0 && errno == ENOENT;
+    return fd >= 0 ? opening(fd) : failed_opening();
+}
+
+opened as_seen(const descriptor& file, const struct stat& seen, struct stat& now)
+{
     if (file.get() < 0)
         return errno == ENOENT || errno == ELOOP ? leads_elsewhere() : failed_opening();
     if (fstat(file.get(), &now) != 0)
         return failed_opening();
     if (!same_file(now, seen))
         return leads_elsewhere();
-    return opening(file.release());
+    return opening(file.get());
 }
 
 }  // namespace platform::linux_layer

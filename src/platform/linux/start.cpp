@@ -110,9 +110,9 @@ run::run()
 
 const system_codes codes = {EACCES, EINVAL, EMFILE};
 
-const char* system_error_text(system_code code)
+void system_error_text(system_code code, error_words& words)
 {
-    return std::strerror(static_cast<int>(code));
+    (void)std::snprintf(words.text, sizeof words.text, "%s", std::strerror(static_cast<int>(code)));
 }
 
 failure last_error()

@@ -25,8 +25,11 @@ inline bool trusted(uid_t owner)
 // fit in PATH_MAX, but not always all that is left once a text is in.
 // Static, as the image's buffer is, and for the same reason: 41 texts of
 // PATH_MAX on the stack would have a small stack limit kill the tool
-// where its image's name is a link. No walk is left in it once the image
-// is open.
+// where its image's name is a link. The run lives on main's stack, so its
+// state is no better a place; and from the heap, the space would cost a
+// map of memory, which a run that meets no link never needs. It is
+// scratch space only: no walk is left in it once the image is open, and
+// nothing of the run is kept there.
 extern char path_left[(most_links + 1) * PATH_MAX];
 
 // Where the walk to the image stands: the folder that the next name is

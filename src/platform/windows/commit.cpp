@@ -25,9 +25,9 @@ bool windows::set_read_only(HANDLE file, bool read_only)
     return SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info) != 0;
 }
 
-handle_result _lclose(file_handle file)
+handle_result run::_lclose(file_handle file)
 {
-    output* out = output_of(file, false);
+    output* out = output_of(layer_.outputs, file, false);
     if (out == nullptr) {
         if (::_lclose(file) == HFILE_ERROR)
             return {bad_handle, last_failure()};
@@ -66,13 +66,14 @@ handle_result _lclose(file_handle file)
 }
 
 // Windows flushes a file's buffers only through a handle that may write it.
-failure keep_output(file_handle kept, const char* /*path*/)
+failure run::keep_output(file_handle kept, const char* /*path*/)
 {
     (void)_lclose(kept);
     return {};
 }
 
-bool commit_outputs(commit_failure /*failed*/)
+// A call of the run's, as the seam has it, though nothing is left to do.
+bool run::commit_outputs(commit_failure /*failed*/)  // NOLINT(readability-convert-member-functions-to-static)
 {
     // Each output was flushed and marked as it was closed. The file systems
     // Windows writes to keep their folders in a journal of their own, and a

@@ -17,28 +17,27 @@ using namespace windows;
 // The system's words come as characters, in the language of the user's
 // Windows, and are given on in UTF-8: the ANSI code page may have no
 // letters for that language, and differs from one Windows to another.
-const char* system_error_text(system_code code)
+void system_error_text(system_code code, error_words& words)
 {
-    static char text[1536];
-    wchar_t words[512];
+    char (&text)[sizeof words.text] = words.text;
+    wchar_t characters[512];
     DWORD size = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                 nullptr, static_cast<DWORD>(code),
-                                MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), words,
-                                sizeof words / sizeof *words, nullptr);
+                                MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), characters,
+                                sizeof characters / sizeof *characters, nullptr);
     // The system ends its messages as sentences, "Access is denied.\r\n";
     // in "split_image: file: reason" the reason ends the line.
-    while (size > 0 && (words[size - 1] == L'\n' || words[size - 1] == L'\r'
-                        || words[size - 1] == L' ' || words[size - 1] == L'.'))
+    while (size > 0 && (characters[size - 1] == L'\n' || characters[size - 1] == L'\r'
+                        || characters[size - 1] == L' ' || characters[size - 1] == L'.'))
         --size;
     const int length = size == 0 ? 0
-                                 : WideCharToMultiByte(CP_UTF8, 0, words, static_cast<int>(size),
+                                 : WideCharToMultiByte(CP_UTF8, 0, characters, static_cast<int>(size),
                                                        text, sizeof text - 1, nullptr, nullptr);
     if (length <= 0) {
         (void)std::snprintf(text, sizeof text, "Error %lu", code);
-        return text;
+        return;
     }
     text[length] = '\0';
-    return text;
 }
 
 // A console is given the line's characters, which it shows whatever its

@@ -10,12 +10,6 @@
 
 namespace platform {
 
-namespace windows {
-
-output outputs[4];
-
-}  // namespace windows
-
 using namespace windows;
 
 namespace {
@@ -23,7 +17,8 @@ namespace {
 // What the look at the name finds, when the name cannot be opened with no
 // sharing: a refusal, or none for a writable file that someone has open,
 // or for a name that has gone meanwhile (`gone`), which is free to create.
-failure refusal_of_busy(const char* path, bool& gone, seen_file& read_only)
+failure refusal_of_busy(const standard_streams& streams, const char* path, bool& gone,
+                        seen_file& read_only)
 {
     system_file existing(look_at(path));
     if (!existing) {
@@ -31,7 +26,7 @@ failure refusal_of_busy(const char* path, bool& gone, seen_file& read_only)
         gone = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
         return gone ? failure{} : system_failure(error);
     }
-    return refusal_noted(existing.get(), path, read_only);
+    return refusal_noted(streams, existing.get(), path, read_only);
 }
 
 // Renames the file that the handle, with delete access, has open to a
@@ -121,8 +116,8 @@ bool ask_delete(HANDLE file, bool* held = nullptr)
 // tried again, otherwise why the name is refused, with the read-only file
 // refused noted in `result`. `waited` tells a pause, and `dangling` a name
 // that is taken but leads nowhere.
-failure make_way(const char* path, patience& wait, bool& waited, bool& dangling,
-                 output_result& result)
+failure make_way(const standard_streams& streams, const char* path, patience& wait, bool& waited,
+                 bool& dangling, output_result& result)
 {
     waited = false;
     dangling = false;
@@ -137,7 +132,7 @@ failure make_way(const char* path, patience& wait, bool& waited, bool& dangling,
         // A read-only file that may not be deleted is still compared, and
         // whatever else is there refused as it is.
         if (!gone) {
-            if (const failure refused = refusal_of_busy(path, gone, result.read_only))
+            if (const failure refused = refusal_of_busy(streams, path, gone, result.read_only))
                 return refused;
         }
         // A dangling link, or a file that another run has just removed.
@@ -150,7 +145,7 @@ failure make_way(const char* path, patience& wait, bool& waited, bool& dangling,
         waited = true;
         return wait.pause() ? failure{} : own_failure(reason::file_in_use);
     }
-    if (const failure refused = refusal_noted(existing.get(), path, result.read_only))
+    if (const failure refused = refusal_noted(streams, existing.get(), path, result.read_only))
         return refused;
     bool held = false;
     if (!ask_delete(existing.get(), &held)) {
@@ -204,7 +199,7 @@ void hold_created(system_file& created, const char* path, output& out, output_re
 
 }  // namespace
 
-output_result _lcreat(const char* path, int attribute)
+output_result run::_lcreat(const char* path, int attribute)
 {
     // The system's _lcreat empties whatever is there, through a link too;
     // CREATE_NEW is the exclusive create, and its handle is an HFILE like
@@ -213,7 +208,7 @@ output_result _lcreat(const char* path, int attribute)
     // the link points to.
     patience wait;
     output_result result;
-    output* const out = slot_for_output(attribute, outputs, result.why);
+    output* const out = slot_for_output(attribute, layer_.outputs, result.why);
     if (out == nullptr)
         return result;
     int looks = 0;
@@ -243,7 +238,7 @@ output_result _lcreat(const char* path, int attribute)
             return result;
         }
         bool waited = false;
-        if (const failure refused = make_way(path, wait, waited, dangling, result)) {
+        if (const failure refused = make_way(layer_.streams, path, wait, waited, dangling, result)) {
             result.why = refused;
             return result;
         }
@@ -255,7 +250,8 @@ output_result _lcreat(const char* path, int attribute)
     return result;
 }
 
-count_result _lwrite(file_handle file, const char* data, unsigned int count)
+// A call of the run's, as the seam has it, though it needs nothing of it.
+count_result run::_lwrite(file_handle file, const char* data, unsigned int count)  // NOLINT(readability-convert-member-functions-to-static)
 {
     // A short count from the system is a failure to the caller.
     const UINT written = ::_lwrite(file, data, count);
@@ -266,11 +262,11 @@ count_result _lwrite(file_handle file, const char* data, unsigned int count)
     return {bad_count, last_failure()};
 }
 
-failure remove_output(file_handle file)
+failure run::remove_output(file_handle file)
 {
-    output* out = output_of(file, false);
+    output* out = output_of(layer_.outputs, file, false);
     if (out == nullptr)
-        out = output_of(file, true);
+        out = output_of(layer_.outputs, file, true);
     if (out == nullptr)
         return system_failure(ERROR_INVALID_HANDLE);
     DWORD error = 0;

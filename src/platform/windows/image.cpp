@@ -38,7 +38,8 @@ failure listed_as_link(const char* path)
 
 }  // namespace
 
-image_result _lopen(const char* path, int mode)
+// The seam's call, which on Linux notes the image's readers in the run.
+image_result run::_lopen(const char* path, int mode)  // NOLINT(readability-make-member-function-const)
 {
     if (mode != 0)
         return {bad_handle, system_failure(codes.invalid_argument), 0};
@@ -69,7 +70,7 @@ image_result _lopen(const char* path, int mode)
     file_id id;
     if (type == FILE_TYPE_DISK || (type == FILE_TYPE_PIPE && identify(opened.get(), id))) {
         unsigned streams = 0;
-        if (const failure stream = stream_refusal(opened.get(), &streams))
+        if (const failure stream = stream_refusal(layer_.streams, opened.get(), &streams))
             return {bad_handle, stream, streams};
     }
     if (const failure refused = image_refusal(opened.get(), path))

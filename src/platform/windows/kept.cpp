@@ -23,12 +23,13 @@ bool still_read_only(HANDLE kept, const file_id& seen)
 // The look before a kept file is read: read_only_file, with the file's id,
 // when it may be read; none when it must be looked at again; otherwise why
 // not.
-failure look_at_kept(const char* path, file_id& seen, const patience& wait)
+failure look_at_kept(const standard_streams& streams, const char* path, file_id& seen,
+                     patience& wait)
 {
     system_file existing(look_at(path));
     if (!existing)
         return last_failure();
-    const failure refused = refusal(existing.get(), path);
+    const failure refused = refusal(streams, existing.get(), path);
     if (refused == reason::read_only_file)
         return identify(existing.get(), seen) ? refused : last_failure();
     if (refused)
@@ -44,9 +45,9 @@ failure look_at_kept(const char* path, file_id& seen, const patience& wait)
 
 }  // namespace
 
-handle_result open_kept(const char* path, const seen_file& seen)
+handle_result run::open_kept(const char* path, const seen_file& seen) const
 {
-    const patience wait;
+    patience wait;
     int looks = 0;
     // The file _lcreat refused is read without another look; if the name
     // has changed since, the look is taken afresh.
@@ -54,7 +55,7 @@ handle_result open_kept(const char* path, const seen_file& seen)
     bool seen_known = seen.known;
     while (looks < most_looks) {
         if (!seen_known) {
-            const failure found = look_at_kept(path, seen_id, wait);
+            const failure found = look_at_kept(layer_.streams, path, seen_id, wait);
             if (!found)
                 continue;
             if (found != reason::read_only_file)

@@ -115,41 +115,28 @@ inline bool listed_writable(const char* path)
                | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
-// Waiting for another run, or another program, to finish with a name: a
-// few seconds in all, far more than a run takes to write an output or a
-// virus scanner to look at one, and then the name is given up.
-class patience {
-public:
-    bool pause() const
-    {
-        if (GetTickCount64() - start_ >= 3000)
-            return false;
-        Sleep(2);
-        return true;
-    }
-
-private:
-    ULONGLONG start_ = GetTickCount64();
+// The wait for another run, or another program: a few seconds in all,
+// far more than a run takes to write an output or a virus scanner to look
+// at one.
+struct run_clock {
+    static constexpr ULONGLONG span = 3000;
+    static ULONGLONG now() { return GetTickCount64(); }
+    static void sleep(unsigned milliseconds) { Sleep(milliseconds); }
 };
-
-// Which file a handle reached, whatever name led to it.
-struct file_id {
-    ULONGLONG volume = 0;
-    FILE_ID_128 index = {};
-};
+using patience = patience_of<run_clock>;
 
 // An id of all zeros, which some network redirectors give every file, is
 // no id at all.
 inline bool id_known(const file_id& id)
 {
-    static const FILE_ID_128 none = {};
-    return std::memcmp(id.index.Identifier, none.Identifier, sizeof none.Identifier) != 0;
+    static const unsigned char none[sizeof id.index] = {};
+    return std::memcmp(id.index, none, sizeof none) != 0;
 }
 
 inline bool same_file(const file_id& a, const file_id& b)
 {
     return id_known(a) && a.volume == b.volume
-        && std::memcmp(a.index.Identifier, b.index.Identifier, sizeof a.index.Identifier) == 0;
+        && std::memcmp(a.index, b.index, sizeof a.index) == 0;
 }
 
 bool identify(HANDLE handle, file_id& id);
@@ -160,7 +147,7 @@ inline seen_file seen_as(const file_id& id)
     seen_file seen;
     seen.known = true;
     seen.volume = id.volume;
-    std::memcpy(seen.index, id.index.Identifier, sizeof seen.index);
+    std::memcpy(seen.index, id.index, sizeof seen.index);
     return seen;
 }
 
@@ -168,7 +155,7 @@ inline file_id id_of(const seen_file& seen)
 {
     file_id id;
     id.volume = seen.volume;
-    std::memcpy(id.index.Identifier, seen.index, sizeof seen.index);
+    std::memcpy(id.index, seen.index, sizeof id.index);
     return id;
 }
 
@@ -199,28 +186,20 @@ failure own_name_check(HANDLE file, const char* path);
 // it that reads so.
 failure started_folder_refusal();
 
-// The files that standard input, output and error are, where they are
-// files on a disk or pipes that tell an id (a host's FIFO under Wine), as
-// start_up found them.
-struct stream_file {
-    bool known = false;
-    file_id id;
-};
-extern stream_file stream_files[3];
-extern bool any_stream_known;
-
 // Which of the tool's standard streams the handle's file is, if any; all
 // of them in `matched` too (bit 0 for input, 1 for output, 2 for error),
 // when that is given.
-failure stream_refusal(HANDLE existing, unsigned* matched = nullptr);
+failure stream_refusal(const standard_streams& streams, HANDLE existing,
+                       unsigned* matched = nullptr);
 
 // Why what the handle reached under an output's name is not replaced; none
 // when it is a regular file that may be.
-failure refusal(HANDLE existing, const char* path);
+failure refusal(const standard_streams& streams, HANDLE existing, const char* path);
 
 // refusal, with a read-only file's id noted in `read_only` for open_kept,
 // which then reads that very file without the look being taken again.
-failure refusal_noted(HANDLE existing, const char* path, seen_file& read_only);
+failure refusal_noted(const standard_streams& streams, HANDLE existing, const char* path,
+                      seen_file& read_only);
 
 }  // namespace platform::windows
 

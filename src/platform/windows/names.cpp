@@ -28,26 +28,25 @@ bool same_times_and_length(HANDLE a, HANDLE b)
 
 }  // namespace
 
-failure stream_refusal(HANDLE existing, unsigned* matched)
+failure stream_refusal(const standard_streams& streams, HANDLE existing, unsigned* matched)
 {
-    if (!any_stream_known)
+    if (!streams.any_known)
         return {};
-    static const DWORD streams[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    static const DWORD stream_ids[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
     file_id id;
     if (!identify(existing, id))
         return last_failure();
     if (!id_known(id))
         return {};
     for (int i = 0; i < 3; ++i) {
-        const file_id& stream = stream_files[i].id;
-        if (!stream_files[i].known
-            || std::memcmp(stream.index.Identifier, id.index.Identifier, sizeof id.index.Identifier) != 0)
+        const file_id& stream = streams.files[i].id;
+        if (!streams.files[i].known || std::memcmp(stream.index, id.index, sizeof id.index) != 0)
             continue;
         // Wine gives a handle its parent passed on the volume 0, since it
         // cannot tell its mount; the same file then has the same times
         // and length as well as the same id. A pipe tells no times: two
         // pipes of the same id are taken for the same FIFO.
-        HANDLE stream_handle = GetStdHandle(streams[i]);
+        HANDLE stream_handle = GetStdHandle(stream_ids[i]);
         const bool both_pipes = GetFileType(existing) == FILE_TYPE_PIPE
                              && GetFileType(stream_handle) == FILE_TYPE_PIPE;
         if (stream.volume != 0 && id.volume != 0
@@ -72,7 +71,9 @@ bool identify(HANDLE handle, file_id& id)
     // A file system with no id of 128 bits gives 0, and may have one of 64.
     FILE_ID_INFO info;
     if (GetFileInformationByHandleEx(handle, FileIdInfo, &info, sizeof info) != 0) {
-        id = {info.VolumeSerialNumber, info.FileId};
+        id.volume = info.VolumeSerialNumber;
+        static_assert(sizeof id.index == sizeof info.FileId.Identifier);
+        std::memcpy(id.index, info.FileId.Identifier, sizeof id.index);
         if (id_known(id))
             return true;
     }
@@ -80,8 +81,8 @@ bool identify(HANDLE handle, file_id& id)
     if (GetFileInformationByHandle(handle, &old) == 0)
         return false;
     id = {old.dwVolumeSerialNumber, {}};
-    std::memcpy(id.index.Identifier, &old.nFileIndexLow, sizeof old.nFileIndexLow);
-    std::memcpy(id.index.Identifier + sizeof old.nFileIndexLow, &old.nFileIndexHigh,
+    std::memcpy(id.index, &old.nFileIndexLow, sizeof old.nFileIndexLow);
+    std::memcpy(id.index + sizeof old.nFileIndexLow, &old.nFileIndexHigh,
                 sizeof old.nFileIndexHigh);
     return true;
 }
@@ -115,11 +116,11 @@ bool name_leads_to(const char* path, const file_id& id)
         && attributes_of(named.get(), attributes) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
-failure refusal(HANDLE existing, const char* path)
+failure refusal(const standard_streams& streams, HANDLE existing, const char* path)
 {
     // First, so that a read-only output that is also the tool's standard
     // output is never counted as written, and then appended to.
-    if (const failure stream = stream_refusal(existing))
+    if (const failure stream = stream_refusal(streams, existing))
         return stream;
     DWORD attributes = 0;
     if (const failure refused = link_or_folder(existing, attributes))
@@ -135,9 +136,10 @@ failure refusal(HANDLE existing, const char* path)
     return {};
 }
 
-failure refusal_noted(HANDLE existing, const char* path, seen_file& read_only)
+failure refusal_noted(const standard_streams& streams, HANDLE existing, const char* path,
+                      seen_file& read_only)
 {
-    const failure refused = refusal(existing, path);
+    const failure refused = refusal(streams, existing, path);
     read_only = seen_file{};
     file_id id;
     if (refused == reason::read_only_file && identify(existing, id))

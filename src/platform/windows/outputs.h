@@ -1,24 +1,17 @@
-// The outputs that a run holds, shared by their create and their close.
+// The look for an output the run holds, shared by its create and its close.
 #ifndef SPLIT_IMAGE_PLATFORM_WINDOWS_OUTPUTS_H
 #define SPLIT_IMAGE_PLATFORM_WINDOWS_OUTPUTS_H
+
+#include <cstddef>
 
 #include "platform/windows/layer.h"
 
 namespace platform::windows {
 
-// An output from _lcreat, from its create until its close, or until
-// remove_output when the write or the close failed.
-struct output {
-    file_handle file = bad_handle;
-    bool closed = false;         // a failed close has taken the handle
-    const char* path = nullptr;  // nullptr: the slot is free
-    file_id id;
-};
-
-// The tool has one output open at a time; a few slots leave room.
-extern output outputs[4];
-
-inline output* output_of(file_handle file, bool closed)
+// The run's output on that handle, open or with its handle taken by a
+// failed close, or nullptr.
+template <std::size_t count>
+output* output_of(output (&outputs)[count], file_handle file, bool closed)
 {
     for (output& slot : outputs) {
         if (slot.path != nullptr && slot.file == file && slot.closed == closed

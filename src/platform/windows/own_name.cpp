@@ -2,83 +2,13 @@
 // that very name, not through a link of the host's that Wine shows as the
 // file it points to, and not under a name that differs in case only.
 #include <cwchar>
-#include <initializer_list>
 
 #include "platform/windows/layer.h"
+#include "platform/windows/paths.h"
 
 namespace platform::windows {
 
 namespace {
-
-// The longest path the system hands back, with room for its end.
-constexpr DWORD longest_path = 32768;
-
-// The final path of what a handle reached, "\\?\C:\dir\name", in the
-// on-disk case of every part; or, where the system cannot normalize it (a
-// share whose parent folder the user may not read, an old server, a RAM
-// disk), as it was opened.
-bool final_path(HANDLE handle, wchar_t (&path)[longest_path])
-{
-    for (const DWORD kind : {FILE_NAME_NORMALIZED, FILE_NAME_OPENED}) {
-        const DWORD size = GetFinalPathNameByHandleW(handle, path, longest_path, kind | VOLUME_NAME_DOS);
-        if (size > 0 && size < longest_path)
-            return true;
-    }
-    return false;
-}
-
-// Whether the system spelt every character of the path. Where it could
-// not (a host's folder name that is not valid UTF-8, under Wine), it puts
-// one character in place of whatever it could not read, so that folders
-// of different names read alike, and the name opens whichever comes first.
-bool spelt_whole(const wchar_t* path)
-{
-    return std::wcschr(path, L'\uFFFD') == nullptr;
-}
-
-// The path of what a handle reached, on its volume: the final path, or,
-// where the system cannot give that (Wine, past MAX_PATH), the name on
-// the volume, which a path opens from the current drive's root.
-bool reached_path(HANDLE handle, wchar_t (&path)[longest_path])
-{
-    if (final_path(handle, path))
-        return true;
-    alignas(FILE_NAME_INFO) static unsigned char space[sizeof(FILE_NAME_INFO) + longest_path * sizeof(wchar_t)];
-    auto* info = reinterpret_cast<FILE_NAME_INFO*>(space);
-    if (GetFileInformationByHandleEx(handle, FileNameInfo, info, sizeof space - sizeof(wchar_t)) == 0)
-        return false;
-    const std::size_t length = info->FileNameLength / sizeof(wchar_t);
-    if (length == 0 || length >= longest_path)
-        return false;
-    std::memcpy(path, info->FileName, length * sizeof(wchar_t));
-    path[length] = L'\0';
-    return true;
-}
-
-// Whether two handles reached one folder. Their volume and file id tell
-// it only where the volume is known: Wine gives 0 for tmpfs and for a drive
-// letter on a plain folder, and the roots of two such mounts have one
-// number. Otherwise where the system says each is tells it.
-bool same_folder(HANDLE a, HANDLE b)
-{
-    file_id a_id;
-    file_id b_id;
-    if (identify(a, a_id) && identify(b, b_id) && a_id.volume != 0 && b_id.volume != 0)
-        return same_file(a_id, b_id);
-    static wchar_t a_path[longest_path];
-    static wchar_t b_path[longest_path];
-    return final_path(a, a_path) && final_path(b, b_path) && spelt_whole(a_path)
-        && std::wcscmp(a_path, b_path) == 0;
-}
-
-// Whether the folder opened under that name is the one the handle stands for.
-bool folder_is(const wchar_t* name, HANDLE folder, bool& opened)
-{
-    system_file other(CreateFileW(name, FILE_READ_ATTRIBUTES, full_sharing, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    opened = static_cast<bool>(other);
-    return other && same_folder(other.get(), folder);
-}
 
 // Whether a parent's entry is a folder whose name reads as `spelt` does,
 // in either case, up to its first unreadable character, `known` characters
@@ -109,19 +39,22 @@ failure only_such_child(HANDLE parent, const wchar_t* spelt, HANDLE folder)
     file_id folder_id;
     if (!identify(folder, folder_id))
         return own_failure(reason::cannot_tell_link);
-    alignas(FILE_ID_BOTH_DIR_INFO) static unsigned char entries[65536];
+    constexpr std::size_t entries_size = 65536;
+    const scratch<unsigned char, entries_size> entries;
+    if (!entries)
+        return own_failure(reason::cannot_tell_link);
     bool found_folder = false;
     int alike = 0;
     for (FILE_INFO_BY_HANDLE_CLASS what = FileIdBothDirectoryRestartInfo;;
          what = FileIdBothDirectoryInfo) {
-        if (GetFileInformationByHandleEx(parent, what, entries, sizeof entries) == 0)
+        if (GetFileInformationByHandleEx(parent, what, entries.get(), entries_size) == 0)
             break;
-        for (const unsigned char* at = entries;;) {
+        for (const unsigned char* at = entries.get();;) {
             const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
             if (reads_as(*entry, spelt, known)) {
                 ++alike;
                 found_folder = found_folder
-                    || std::memcmp(&entry->FileId, folder_id.index.Identifier, sizeof entry->FileId) == 0;
+                    || std::memcmp(&entry->FileId, folder_id.index, sizeof entry->FileId) == 0;
             }
             if (entry->NextEntryOffset == 0)
                 break;
@@ -146,10 +79,11 @@ const wchar_t* leaf_of(const wchar_t* name)
 
 // Whether the final path of what the handle reached, which it leaves in
 // `reached`, is the folder's own with the leaf after it.
-bool final_paths_agree(HANDLE folder, HANDLE file, const wchar_t* leaf, wchar_t (&reached)[longest_path])
+bool final_paths_agree(HANDLE folder, HANDLE file, const wchar_t* leaf, wchar_t* reached)
 {
-    static wchar_t expected[longest_path];
-    if (!final_path(folder, expected) || !final_path(file, reached) || !spelt_whole(expected))
+    const path_space space;
+    wchar_t* const expected = space.get();
+    if (!space || !final_path(folder, expected) || !final_path(file, reached) || !spelt_whole(expected))
         return false;
     const std::size_t folder_length = std::wcslen(expected);
     const bool separated = folder_length > 0 && expected[folder_length - 1] == L'\\';
@@ -170,8 +104,11 @@ bool final_paths_agree(HANDLE folder, HANDLE file, const wchar_t* leaf, wchar_t 
 // started in.
 bool current_folder_told(HANDLE folder)
 {
-    static wchar_t current[longest_path];
-    static wchar_t windows_folder[MAX_PATH];
+    const path_space current_space;
+    wchar_t* const current = current_space.get();
+    wchar_t windows_folder[MAX_PATH];
+    if (!current_space)
+        return false;
     DWORD size = GetCurrentDirectoryW(longest_path, current);
     if (size == 0 || size >= longest_path)
         return false;
@@ -185,10 +122,10 @@ bool current_folder_told(HANDLE folder)
         return false;
     if (spelt_whole(current))
         return true;
-    static wchar_t reached[longest_path];
+    const path_space reached;
     const wchar_t* const prefix = L"\\\\?\\";
-    return final_path(folder, reached) && std::wcsncmp(reached, prefix, 4) == 0
-        && std::wcscmp(reached + 4, current) == 0;
+    return reached && final_path(folder, reached.get()) && std::wcsncmp(reached.get(), prefix, 4) == 0
+        && std::wcscmp(reached.get() + 4, current) == 0;
 }
 
 // Why the reached file's leaf is not the name's, if it is not.
@@ -228,13 +165,13 @@ failure own_name_check(HANDLE file, const char* path)
 {
     // The tool's names are its own; the folder's, which may hold any
     // character, is never spelt out here, only opened as the current one.
-    static wchar_t name[MAX_PATH];
+    wchar_t name[MAX_PATH];
     if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, name, MAX_PATH) == 0)
         return own_failure(reason::cannot_tell_link);
     const wchar_t* const leaf = leaf_of(name);
     if (*leaf == L'\0' || std::wcscmp(leaf, L".") == 0 || std::wcscmp(leaf, L"..") == 0)
         return own_failure(reason::cannot_tell_link);
-    static wchar_t folder_name[MAX_PATH + 3];
+    wchar_t folder_name[MAX_PATH + 3];
     if (leaf == name) {
         lstrcpyW(folder_name, L".");
     } else {
@@ -243,8 +180,9 @@ failure own_name_check(HANDLE file, const char* path)
 
     system_file folder(CreateFileW(folder_name, FILE_READ_ATTRIBUTES, full_sharing, nullptr,
                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    static wchar_t reached[longest_path];
-    if (!folder || (leaf == name && !current_folder_told(folder.get())))
+    const path_space reached_space;
+    wchar_t* const reached = reached_space.get();
+    if (!reached_space || !folder || (leaf == name && !current_folder_told(folder.get())))
         return own_failure(reason::cannot_tell_link);
     if (final_paths_agree(folder.get(), file, leaf, reached))
         return {};
@@ -273,7 +211,10 @@ failure started_folder_refusal()
 {
     system_file folder(CreateFileW(L".", FILE_READ_ATTRIBUTES, full_sharing, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    static wchar_t current[longest_path];
+    const path_space current_space;
+    wchar_t* const current = current_space.get();
+    if (!current_space)
+        return own_failure(reason::cannot_tell_link);
     const DWORD size = GetCurrentDirectoryW(longest_path, current);
     if (!folder || !current_folder_told(folder.get()) || size == 0 || size >= longest_path)
         return own_failure(reason::cannot_tell_link);
@@ -281,9 +222,10 @@ failure started_folder_refusal()
         return {};
     // Spelt as its final path reads: its parent, which the system spells
     // whole, is told by where it is, and the folder among its children.
-    static wchar_t parent_path[longest_path];
+    const path_space parent_space;
+    wchar_t* const parent_path = parent_space.get();
     wchar_t* const name = std::wcsrchr(current, L'\\');
-    if (name == nullptr || !final_path(folder.get(), parent_path))
+    if (!parent_space || name == nullptr || !final_path(folder.get(), parent_path))
         return own_failure(reason::cannot_tell_link);
     wchar_t* const parent_end = std::wcsrchr(parent_path, L'\\');
     if (parent_end == nullptr)

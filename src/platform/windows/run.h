@@ -1,29 +1,52 @@
-// What the Windows layer holds for a run. Its files keep their own state
-// as yet, and its calls are the free functions below, which the run's
-// calls hand on to (run.cpp); each is as the run's call
-// of the same name says in platform.h.
+// What the Windows layer holds for one run, from its start to its end: the
+// files the standard streams are, and the outputs open.
 #ifndef SPLIT_IMAGE_PLATFORM_WINDOWS_RUN_H
 #define SPLIT_IMAGE_PLATFORM_WINDOWS_RUN_H
+
+#include <cstdint>
 
 namespace platform {
 
 namespace windows {
 
-struct run_state {};
+// Which file a handle reached, whatever name led to it: the volume's
+// serial number and the file's id of 128 bits there.
+struct file_id {
+    std::uint64_t volume = 0;
+    unsigned char index[16] = {};
+};
+
+// The files that standard input, output and error are, where they are
+// files on a disk or pipes that tell an id (a host's FIFO under Wine), as
+// the start found them.
+struct stream_file {
+    bool known = false;
+    file_id id;
+};
+
+struct standard_streams {
+    stream_file files[3];
+    bool any_known = false;
+};
+
+// An output from _lcreat, from its create until its close, or until
+// remove_output when the write or the close failed.
+struct output {
+    file_handle file = bad_handle;
+    bool closed = false;         // a failed close has taken the handle
+    const char* path = nullptr;  // nullptr: the slot is free
+    file_id id;
+};
+
+struct run_state {
+    standard_streams streams;
+    // The tool has one output open at a time; a few slots leave room.
+    output outputs[4];
+};
 
 }  // namespace windows
 
 using layer_run = windows::run_state;
-
-start_result start_up();
-image_result _lopen(const char* path, int mode);
-count_result _lwrite(file_handle file, const char* data, unsigned int count);
-output_result _lcreat(const char* path, int attribute);
-handle_result open_kept(const char* path, const seen_file& seen);
-handle_result _lclose(file_handle file);
-failure remove_output(file_handle file);
-failure keep_output(file_handle kept, const char* path);
-bool commit_outputs(commit_failure failed);
 
 }  // namespace platform
 

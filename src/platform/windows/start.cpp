@@ -8,18 +8,11 @@
 
 namespace platform {
 
-namespace windows {
-
-stream_file stream_files[3];
-bool any_stream_known = false;
-
-}  // namespace windows
-
 using namespace windows;
 
 namespace {
 
-void note_stream_files()
+void note_stream_files(standard_streams& noted)
 {
     static const DWORD streams[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
     for (int i = 0; i < 3; ++i) {
@@ -27,9 +20,9 @@ void note_stream_files()
         if (stream == nullptr || stream == INVALID_HANDLE_VALUE)
             continue;
         const DWORD type = GetFileType(stream);
-        if ((type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE) && identify(stream, stream_files[i].id)) {
-            stream_files[i].known = true;
-            any_stream_known = true;
+        if ((type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE) && identify(stream, noted.files[i].id)) {
+            noted.files[i].known = true;
+            noted.any_known = true;
         }
     }
 }
@@ -137,15 +130,14 @@ start_result open_missing_standard_streams()
 
 }  // namespace
 
-start_result start_up()
+run::run()
 {
     // The outputs live on system handles, which never take the place of a
     // standard stream that is missing; and there are no signals to ignore.
     // The streams' files are noted as they are once in place.
-    const start_result streams_in_place = open_missing_standard_streams();
-    if (streams_in_place.ready)
-        note_stream_files();
-    return streams_in_place;
+    started_ = open_missing_standard_streams();
+    if (started_.ready)
+        note_stream_files(layer_.streams);
 }
 
 failure last_error()
