@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <cwchar>
-#include <new>
+#include <type_traits>
 
 #include "platform/windows/layer.h"
 
@@ -18,11 +18,18 @@ constexpr DWORD longest_path = 32768;
 // that needs it: on the stack, the 64 KiB of a path would need the probe
 // loop of a large frame, which GCC cannot unwind on Windows x64 and stops
 // at. Where there is none, the look cannot be taken, and the answer is no.
+// The system's heap, not the C++ runtime's: the program links none of it.
 template <typename T, std::size_t count>
 class scratch {
+    static_assert(std::is_trivial_v<T>, "scratch space is never constructed");
+
 public:
     scratch() = default;
-    ~scratch() { delete[] data_; }
+    ~scratch()
+    {
+        if (data_ != nullptr)
+            (void)HeapFree(GetProcessHeap(), 0, data_);
+    }
     scratch(const scratch&) = delete;
     scratch& operator=(const scratch&) = delete;
     scratch(scratch&&) = delete;
@@ -32,7 +39,7 @@ public:
     T* get() const { return data_; }
 
 private:
-    T* data_ = new (std::nothrow) T[count];
+    T* data_ = static_cast<T*>(HeapAlloc(GetProcessHeap(), 0, count * sizeof(T)));
 };
 
 using path_space = scratch<wchar_t, longest_path>;
