@@ -825,6 +825,24 @@ TEST(image_streams, a_pipe_that_is_standard_output_is_never_waited_on)
     }
 }
 
+// A run whose image is refused before any read: it ends, at once, with
+// `bad file ` and the reason, both on the terminal where script(1) gave
+// it one (with the terminal's line ends), and leaves the folder as it was.
+void expect_refused_before_any_read(const run_result& result, const scratch_dir& dir, bool on_terminal,
+                                    const std::string& refused)
+{
+    EXPECT_EQ(result.signal, 0) << "the run was waiting";
+    EXPECT_EQ(result.status, 1);
+    if (on_terminal) {
+        EXPECT_EQ(result.out, "bad file \r\n" + refused + "\r\n");
+        EXPECT_EQ(result.err, "");
+    } else {
+        EXPECT_EQ(result.out, lines({"bad file "}));
+        EXPECT_EQ(result.err, refused + "\n");
+    }
+    EXPECT_EQ(listing(dir.path()), std::set<std::string>{image_name});
+}
+
 // A terminal read as the image would be what is typed, and the null device
 // an empty image; as a stream of the tool's, each is refused before any
 // read, and the run still says so there.
@@ -858,18 +876,7 @@ TEST(image_streams, a_device_that_is_a_stream_of_the_tools_is_refused_before_any
             if (w.on_terminal)
                 options.prefix = {"/bin/sh", "-c", "exec /usr/bin/script -qec \"$*\" /dev/null", "sh"};
 
-            const run_result result = run_tool(dir, options);
-
-            EXPECT_EQ(result.signal, 0) << "the run was waiting";
-            EXPECT_EQ(result.status, 1);
-            if (w.on_terminal) {
-                EXPECT_EQ(result.out, "bad file \r\n" + refused + "\r\n");
-                EXPECT_EQ(result.err, "");
-            } else {
-                EXPECT_EQ(result.out, lines({"bad file "}));
-                EXPECT_EQ(result.err, refused + "\n");
-            }
-            EXPECT_EQ(listing(dir.path()), std::set<std::string>{image_name});
+            expect_refused_before_any_read(run_tool(dir, options), dir, w.on_terminal, refused);
         }
     }
     // The null device that is no stream of the tool's is an empty image.
@@ -923,18 +930,7 @@ TEST(image_streams, a_terminals_master_is_refused_as_no_regular_file_not_as_a_st
             if (w.on_terminal)
                 options.prefix = {"/bin/sh", "-c", "exec /usr/bin/script -qec \"$*\" /dev/null", "sh"};
 
-            const run_result result = run_tool(dir, options);
-
-            EXPECT_EQ(result.signal, 0) << "the run was waiting";
-            EXPECT_EQ(result.status, 1);
-            if (w.on_terminal) {
-                EXPECT_EQ(result.out, "bad file \r\n" + refused + "\r\n");
-                EXPECT_EQ(result.err, "");
-            } else {
-                EXPECT_EQ(result.out, lines({"bad file "}));
-                EXPECT_EQ(result.err, refused + "\n");
-            }
-            EXPECT_EQ(listing(dir.path()), std::set<std::string>{image_name});
+            expect_refused_before_any_read(run_tool(dir, options), dir, w.on_terminal, refused);
         }
     }
     ::close(master);
