@@ -58,8 +58,8 @@ cc -O2 -DSYNCS_TOGETHER -o "$scratch/reference-together" "$top/bench/reference.c
 names=(reference reference-together)
 # An image that holds every slice, and the outputs in the order of writing:
 # where the last is, a run has left them all.
-image_size=$("$top/tests/slice-rows.sh" --end)
-outputs=$("$top/tests/slice-rows.sh" | awk '{ printf "%s%s", sep, $1; sep = " " }')
+image_size=$("$top/tests/scripts/slice-rows.sh" --end)
+outputs=$("$top/tests/scripts/slice-rows.sh" | awk '{ printf "%s%s", sep, $1; sep = " " }')
 programs=("$scratch/reference" "$scratch/reference-together")
 for given in "$@"; do
     names+=("${given%%=*}")

@@ -1,4 +1,4 @@
-#include "harness.h"
+#include "harness/harness.h"
 
 #include <gtest/gtest.h>
 
@@ -553,7 +553,7 @@ run_result finish(started_tool& started)
     if (WIFSIGNALED(wait_status))
         result.signal = WTERMSIG(wait_status);
     // Told apart from the tool's own failures, so that a suite can see a
-    // machine too loaded to run it (tests/windows-suite.sh stops then).
+    // machine too loaded to run it (tests/scripts/windows-suite.sh stops then).
     if (result.signal == SIGALRM || (result.signal == SIGKILL && waited_ms >= 25000))
         std::cout << "[ TIMEOUT  ] the tool was still running after 20 seconds, and was killed\n"
                   << std::flush;

@@ -11,7 +11,7 @@
 
 #include <sys/file.h>
 
-#include "harness.h"
+#include "harness/harness.h"
 
 namespace {
 

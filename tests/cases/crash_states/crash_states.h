@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "../harness.h"
+#include "harness/harness.h"
 
 namespace crash_explorer {
 

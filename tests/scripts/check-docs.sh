@@ -14,13 +14,13 @@
 #   - given a release's folder, each package holds the files the docs say
 #     it holds.
 #
-#   tests/check-docs.sh [--tests TEST_PROGRAM] [DIST]
+#   tests/scripts/check-docs.sh [--tests TEST_PROGRAM] [DIST]
 #
 # TEST_PROGRAM (the built split_image_tests) lets the skipped case be
 # looked for among those the program has as well. Every fault is told; the exit status is 1 if there
 # was one.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 test_program=
 if [ "${1-}" = --tests ]; then
@@ -157,7 +157,7 @@ done
 
 # The slice table's rows, "NAME OFFSET END LENGTH" in decimal, as each page
 # gives them, and as the table has them.
-table_rows=$(tests/slice-rows.sh | awk '{ print $1, $2, $2 + $3, $3 }')
+table_rows=$(tests/scripts/slice-rows.sh | awk '{ print $1, $2, $2 + $3, $3 }')
 map_rows() {  # rows of NAME FROM TO BYTES, the numbers as the page writes them
     local name from to length
     while read -r name from to length; do
@@ -181,11 +181,11 @@ windows_files=$(grep -oE '[A-Za-z0-9_]+\.C +[0-9]+ bytes' packaging/README-windo
 # The system's own words for the failures the suite makes the tool meet:
 # Linux's, as the suite expects them; Windows' own; and Wine's, as the
 # suite expects them of the Windows build.
-linux_words=$(sed -n '/static const reason_texts posix = {/,/};/p' tests/harness.cpp \
+linux_words=$(sed -n '/static const reason_texts posix = {/,/};/p' tests/harness/harness.cpp \
     | grep -o '"[^"]*"' | tr -d '"' | sort -u || true)
-wine_words=$(sed -n '/static const reason_texts windows = {/,/};/p' tests/harness.cpp \
+wine_words=$(sed -n '/static const reason_texts windows = {/,/};/p' tests/harness/harness.cpp \
     | grep -o '"[^"]*"' | tr -d '"' | sort -u || true)
-[ -n "$linux_words" ] && [ -n "$wine_words" ] || fault "tests/harness.cpp has no table of the systems' reasons"
+[ -n "$linux_words" ] && [ -n "$wine_words" ] || fault "tests/harness/harness.cpp has no table of the systems' reasons"
 while IFS= read -r words; do
     [[ $readme_help == *"$words"* ]] \
         || fault "$help_page's \"If something goes wrong\" does not tell \"$words\" (Linux)"
@@ -260,8 +260,8 @@ done
 # file, in a case of the group its ctest command picks; and, given the test
 # program, a case of that group there is. Where in the file, and the case's
 # number to ctest, move with every case added, so the example gives neither.
-skip_example=$(grep -A1 -E '^ +N: tests/[a-z_]+\.cpp:LINE: Skipped$' CONTRIBUTING.md || true)
-if [[ $skip_example =~ N:\ (tests/[a-z_]+\.cpp):LINE:\ Skipped.*N:\ ([^$'\n']*) ]]; then
+skip_example=$(grep -A1 -E '^ +N: tests/[a-z_/]+\.cpp:LINE: Skipped$' CONTRIBUTING.md || true)
+if [[ $skip_example =~ N:\ (tests/[a-z_/]+\.cpp):LINE:\ Skipped.*N:\ ([^$'\n']*) ]]; then
     file=${BASH_REMATCH[1]} reason=${BASH_REMATCH[2]}
     # The reason as the case writes it: whole, or after the wording that the
     # harness's REQUIRE_ macro puts before it.

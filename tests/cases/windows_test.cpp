@@ -1,7 +1,7 @@
 // End-to-end cases of the Windows build, run under Wine by
-// tests/windows-suite.sh: links the Windows layer must see through, files
+// tests/scripts/windows-suite.sh: links the Windows layer must see through, files
 // that another Windows program keeps open, and the names a leftover is
-// moved to, which skip elsewhere (tests/windows_console_test.cpp has the
+// moved to, which skip elsewhere (tests/cases/windows_console_test.cpp has the
 // console's).
 
 #include <gtest/gtest.h>
@@ -24,13 +24,13 @@
 #include <thread>
 #include <vector>
 
-#include "harness.h"
+#include "harness/harness.h"
 
 namespace {
 
 using namespace harness;
 
-// The command that starts tests/hold_open.cpp's program under the tool's
+// The command that starts tests/helpers/hold_open.cpp's program under the tool's
 // Wine, or none.
 std::vector<std::string> holder_command()
 {
@@ -392,7 +392,7 @@ TEST(folder_names, a_folder_wine_cannot_open_is_never_left_for_its_windows_folde
 
 // --- Files another program keeps open ---------------------------------------
 
-// tests/hold_open.cpp's program, holding a file in the folder open for
+// tests/helpers/hold_open.cpp's program, holding a file in the folder open for
 // reading and writing with every sharing allowed, the way an editor or a
 // virus scanner may, until released or `seconds` have passed.
 class holder {

@@ -3,7 +3,7 @@
 each POSTed query is answered by `openssl ts -reply` with the test's TSA
 key. It stops by itself after --seconds, whatever happens to whoever
 started it.
-  tests/timestamp-authority.py --config TSA.cnf --port-file FILE --seconds N
+  tests/helpers/timestamp-authority.py --config TSA.cnf --port-file FILE --seconds N
 writes the port it listens on into FILE once it listens."""
 import argparse
 import http.server

@@ -3,9 +3,9 @@
 # files differ from that commit gets no bill of materials, no build record
 # and no signature. Run in a git repository of its own holding the
 # release's scripts, with a signing key made for the test:
-#   tests/release-tree.sh
+#   tests/scripts/release-tree.sh
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
+top=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

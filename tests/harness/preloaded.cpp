@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "harness.h"
+#include "harness/harness.h"
 
 namespace harness {
 

@@ -15,7 +15,7 @@
 #                                          (suite-logs in LINUX_BUILD)
 set -euo pipefail
 
-top=$(cd "$(dirname "$0")/.." && pwd)
+top=$(cd "$(dirname "$0")/../.." && pwd)
 program=${PROGRAM:?PROGRAM names the program to test}
 emulator=${EMULATOR?EMULATOR names the emulator that starts it, or is empty}
 linux_build=${LINUX_BUILD:-$top/build}

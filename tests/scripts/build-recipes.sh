@@ -4,11 +4,11 @@
 # once in each, a second does nothing, a touched image runs it once more
 # and then nothing, a new image gives its own slices, a file removed by
 # hand is made again, and clean removes what the recipe made.
-#   tests/build-recipes.sh TOOL
+#   tests/scripts/build-recipes.sh TOOL
 # SPLIT_IMAGE in the environment names another command to run instead, as
 # for the rest of the suite.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
+top=$(cd "$(dirname "$0")/../.." && pwd)
 # As a line of a shell script: SPLIT_IMAGE's words, or the path as one.
 if [ -n "${SPLIT_IMAGE:-}" ]; then
     tool=$SPLIT_IMAGE
@@ -48,8 +48,8 @@ outputs=() ranges=()
 while read -r name offset length; do
     outputs+=("$name")
     ranges+=("$offset $length")
-done < <("$top/tests/slice-rows.sh")
-image_size=$("$top/tests/slice-rows.sh" --end)
+done < <("$top/tests/scripts/slice-rows.sh")
+image_size=$("$top/tests/scripts/slice-rows.sh" --end)
 
 new_image() {  # folder
     head -c "$image_size" /dev/urandom >"$1/player_new.bin"

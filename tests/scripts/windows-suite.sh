@@ -20,12 +20,12 @@
 # or not.
 #
 # The cases get SPLIT_IMAGE_HOLDER, the command that starts hold_open.exe
-# (tests/hold_open.cpp) for the same Windows under the same Wine, when the
+# (tests/helpers/hold_open.cpp) for the same Windows under the same Wine, when the
 # Linux build made it, SPLIT_IMAGE_STARTER and SPLIT_IMAGE_SHELL, the
-# commands that start tests/start_tool.cpp's launcher and its stand-in for
+# commands that start tests/helpers/start_tool.cpp's launcher and its stand-in for
 # the Windows shell, and SPLIT_IMAGE_OLD_LOADER, the path of the tool
 # built from the same sources with the loader of Windows 7 before
-# KB2533623 (tests/old_loader.cpp). With no display, the suite runs under a virtual one
+# KB2533623 (tests/helpers/old_loader.cpp). With no display, the suite runs under a virtual one
 # where xvfb-run is at hand, so that a console the tool is given has a
 # window, as on a desktop.
 set -euo pipefail
@@ -36,7 +36,7 @@ if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
     exec xvfb-run -a -n $((100 + RANDOM % 900)) -s "-nolisten tcp -ac" "$BASH" "$0" "$@"
 fi
 
-top=$(cd "$(dirname "$0")/.." && pwd)
+top=$(cd "$(dirname "$0")/../.." && pwd)
 winearch=${WINEARCH:-win64}
 case $winearch in
     win64) toolchain=mingw-w64-x86_64 build_name=build-windows loader=wine64 ;;

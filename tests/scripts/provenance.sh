@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # The provenance of a signed release, checked as docs/publishing.md tells
 # a user to, and by packaging/verify-provenance.py, with the keys
-# tests/signing.sh made:
-#   tests/provenance.sh KEYS UNSIGNED SIGNED
+# tests/scripts/signing.sh made:
+#   tests/scripts/provenance.sh KEYS UNSIGNED SIGNED
 # SIGNED made with those keys, UNSIGNED from the same commit without them.
 # Each is refused once the statement is changed, the signature is another
 # key's, or a file is another's.
 set -euo pipefail
 keys=$(cd "$1" && pwd) unsigned=$(cd "$2" && pwd) signed=$(cd "$3" && pwd)
-top=$(cd "$(dirname "$0")/.." && pwd)
+top=$(cd "$(dirname "$0")/../.." && pwd)
 verifier=$top/packaging/verify-provenance.py
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The signatures of a release, checked as a user checks them, with keys
 # made for the test and thrown away after:
-#   tests/signing.sh keys KEYS          makes KEYS/ with a minisign key pair
+#   tests/scripts/signing.sh keys KEYS          makes KEYS/ with a minisign key pair
 #                                       (split_image.key, .pub), another
 #                                       (other.key, .pub), and a GNUPGHOME,
 #                                       KEYS/gnupg, holding two GPG keys: the
@@ -13,14 +13,14 @@
 #                                       certificate of its own with its key
 #                                       (KEYS/authenticode.pem, .key), and a
 #                                       timestamp authority's (KEYS/tsa/)
-#   tests/signing.sh authority KEYS     starts a timestamp authority on
+#   tests/scripts/signing.sh authority KEYS     starts a timestamp authority on
 #                                       127.0.0.1 with that key, for an hour
 #                                       at most, and prints its address
-#   tests/signing.sh check KEYS UNSIGNED SIGNED
+#   tests/scripts/signing.sh check KEYS UNSIGNED SIGNED
 #                                       checks the dist/ SIGNED, made with
 #                                       those keys, against UNSIGNED, made
 #                                       from the same commit without them
-#   tests/signing.sh stop KEYS          ends the GPG agents of KEYS
+#   tests/scripts/signing.sh stop KEYS          ends the GPG agents of KEYS
 set -euo pipefail
 
 keys() {
@@ -68,7 +68,7 @@ EOF
 authority() {
     local keys=$1 waited
     rm -f "$keys/tsa/port"
-    setsid "$(dirname "$0")/timestamp-authority.py" --config "$keys/tsa/tsa.cnf" \
+    setsid "$(dirname "$0")/../helpers/timestamp-authority.py" --config "$keys/tsa/tsa.cnf" \
         --port-file "$keys/tsa/port" --seconds 3600 </dev/null >"$keys/tsa/log" 2>&1 &
     echo $! >"$keys/tsa/pid"
     for ((waited = 0; waited < 300; waited++)); do
@@ -109,9 +109,9 @@ check() {
     [ "$(ls "$signed" | LC_ALL=C sort)" \
         = "$( (ls "$unsigned"; printf '%s\n' SHA256SUMS.asc SHA256SUMS.minisig signed) | LC_ALL=C sort)" ] \
         || fail "$signed holds other files than $unsigned, the two signatures and signed/"
-    # The provenance's envelope gains its signatures (tests/provenance.sh
+    # The provenance's envelope gains its signatures (tests/scripts/provenance.sh
     # compares its statement); the apt repository its signatures; the RPM
-    # one is made again with the signed RPMs (tests/repositories.sh).
+    # one is made again with the signed RPMs (tests/scripts/repositories.sh).
     for file in "$unsigned"/*; do
         case ${file##*/} in
         *.intoto.jsonl | rpm) ;;
@@ -143,7 +143,7 @@ print(*{p["value"] for f in sys.argv[1:] for p in json.load(open(f))["metadata"]
     echo "== the README's gpgv commands, with the published key alone and the user's keyring holding another key too"
     local readme_gpgv
     readme_gpgv=$(sed -n 's/^    \(gpg --dearmor .*\)$/\1/p; s/^    \(gpgv --keyring .*\)$/\1/p' \
-        "$(dirname "$0")/../README.md")
+        "$(dirname "$0")/../../README.md")
     [ "$readme_gpgv" = "gpg --dearmor <split_image.asc >split_image.gpg
 gpgv --keyring ./split_image.gpg SHA256SUMS.asc SHA256SUMS" ] \
         || fail "the README gives no one key's dearmor and gpgv commands: $readme_gpgv"
@@ -251,7 +251,7 @@ authority) authority "$2" ;;
 check) check "$2" "$3" "$4" ;;
 stop) stop "$2" ;;
 *)
-    echo "usage: tests/signing.sh keys KEYS | authority KEYS | check KEYS UNSIGNED SIGNED | stop KEYS" >&2
+    echo "usage: tests/scripts/signing.sh keys KEYS | authority KEYS | check KEYS UNSIGNED SIGNED | stop KEYS" >&2
     exit 2
     ;;
 esac

@@ -3,8 +3,8 @@
 # lines of split-image.sources and split-image.repo, their address made
 # the folder's), with apt-get and dnf in configurations of their own
 # (sources, state, caches, keys), so the machine's own stay as they were:
-#   tests/repositories.sh KEYS SIGNED
-# KEYS as tests/signing.sh keys makes them; SIGNED, a dist/ signed with them.
+#   tests/scripts/repositories.sh KEYS SIGNED
+# KEYS as tests/scripts/signing.sh keys makes them; SIGNED, a dist/ signed with them.
 set -euo pipefail
 keys=$(cd "$1" && pwd) signed=$(cd "$2" && pwd)
 work=$(mktemp -d)

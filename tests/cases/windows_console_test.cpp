@@ -1,5 +1,5 @@
 // End-to-end cases of the Windows build's console, run under Wine by
-// tests/windows-suite.sh, which skip elsewhere: the ways other programs and
+// tests/scripts/windows-suite.sh, which skip elsewhere: the ways other programs and
 // the Windows shell start the tool, and the system's words as a console
 // shows them and as a file gets them.
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
+#include "harness/harness.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ using namespace harness;
 
 // --- How other programs start the tool --------------------------------------
 
-// tests/start_tool.cpp's launcher, and its stand-in for the Windows shell,
+// tests/helpers/start_tool.cpp's launcher, and its stand-in for the Windows shell,
 // a window program named explorer.exe, under the tool's Wine; or none.
 std::vector<std::string> starter_command()
 {

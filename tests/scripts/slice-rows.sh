@@ -4,10 +4,10 @@
 # decimal and in the order of writing. With --end, only where the image
 # must reach for every slice to hold its own bytes: the furthest end.
 #
-#   tests/slice-rows.sh [--end]
+#   tests/scripts/slice-rows.sh [--end]
 set -euo pipefail
 rows=$(sed -n 's/^ *row("\([^"]*\)", *\(0x[0-9A-Fa-f]*\), *\(0x[0-9A-Fa-f]*\)).*$/\1 \2 \3/p' \
-    "$(dirname "$0")/../src/core/slice_rows.h")
+    "$(dirname "$0")/../../src/core/slice_rows.h")
 [ -n "$rows" ] || { echo "slice-rows: src/core/slice_rows.h holds no row" >&2; exit 1; }
 end=0
 while read -r name offset length; do

@@ -17,7 +17,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "harness.h"
+#include "harness/harness.h"
 
 namespace {
 
