@@ -27,9 +27,9 @@ if [ "${1:-}" = --parts ]; then
     printf '%s\n' "${parts[@]}"
     exit
 fi
-ci_start "$@"
 needs_release
 needs build/tests/split_image_tests "the suite built" build
+ci_start "$@"
 
 # The suite against a program of another machine, under its emulator.
 emulated_suite() {  # program, emulator, its cross C library

@@ -10,9 +10,9 @@
 #   bash .ci/stages/packages.sh
 source "$(dirname "$0")/../lib.sh"
 source "$top/.ci/dist.sh"
-ci_start "$@"
 needs_release
 needs build/tests/split_image_tests "the suite built" build
+ci_start "$@"
 
 echo "== the .deb: lintian, hardening, install, run, manual page, removal"
 for package in dist/*.deb; do

@@ -8,8 +8,8 @@
 #   bash .ci/stages/release-checks.sh
 source "$(dirname "$0")/../lib.sh"
 source "$top/.ci/dist.sh"
-ci_start "$@"
 needs_release
+ci_start "$@"
 export SPLIT_IMAGE_ADDRESS=$project_address
 
 echo "== the docs: each package holds what they say it holds"

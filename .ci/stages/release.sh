@@ -6,8 +6,8 @@
 #   bash .ci/stages/release.sh
 source "$(dirname "$0")/../lib.sh"
 source "$top/.ci/dist.sh"
-ci_start "$@"
 needs build/tests/split_image_tests "the suite built" build
+ci_start "$@"
 rm -rf dist
 
 echo "== no release from a tree with changes not committed"

@@ -9,8 +9,8 @@
 #   bash .ci/stages/signed-release.sh
 source "$(dirname "$0")/../lib.sh"
 source "$top/.ci/dist.sh"
-ci_start "$@"
 needs_release
+ci_start "$@"
 export SPLIT_IMAGE_ADDRESS=$project_address
 
 keys=$scratch/keys

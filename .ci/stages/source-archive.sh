@@ -6,9 +6,9 @@
 #   bash .ci/stages/source-archive.sh
 source "$(dirname "$0")/../lib.sh"
 source "$top/.ci/dist.sh"
-ci_start "$@"
 needs_release
 needs build/tests/split_image_tests "the suite built" build
+ci_start "$@"
 export SPLIT_IMAGE_ADDRESS=$project_address
 
 echo "== the source archive: git archive of the commit, gzipped with no name or time"
