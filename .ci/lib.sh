@@ -148,6 +148,18 @@ side() {  # log name, stage, its arguments...
     in_background "$1" bash "$top/.ci/stages/$2.sh" "${@:3}"
 }
 
+# The parts of a stage that a name begins with, each beside the rest; all
+# that were started are in $sides.
+sides=()
+side_parts() {  # stage, the start of the parts' names
+    local parts part
+    mapfile -t parts < <(bash "$top/.ci/stages/$1.sh" --parts "$2")
+    for part in "${parts[@]}"; do
+        side "$1-$part" "$1" "$part"
+        sides+=("$1-$part")
+    done
+}
+
 # A stage's parts: each one named, in turn, or, with none named, what
 # the stage runs itself.
 run_parts() {  # the parts named, or none

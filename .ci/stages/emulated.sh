@@ -7,7 +7,7 @@
 # programs, run with no C library to find). Needs the stages build and
 # release. Each is a part; run alone with none named, all side by side.
 #   bash .ci/stages/emulated.sh [deb-ARCH | rpm-ARCH | tarball-CPU]...
-#   bash .ci/stages/emulated.sh --parts       lists the parts
+#   bash .ci/stages/emulated.sh --parts [deb | rpm | tarball]   lists them
 source "$(dirname "$0")/../lib.sh"
 source "$top/.ci/dist.sh"
 
@@ -24,7 +24,7 @@ for target in "${cross_targets[@]}"; do
     parts+=("tarball-$cpu")
 done
 if [ "${1:-}" = --parts ]; then
-    printf '%s\n' "${parts[@]}"
+    printf '%s\n' "${parts[@]}" | grep "^${2:-}"
     exit
 fi
 needs_release
