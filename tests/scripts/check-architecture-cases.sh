@@ -3,7 +3,7 @@
 # backticks as group.case in a row's last cell, is one the suite has, so
 # that the reasons given there stay tied to cases that run.
 #
-#   tests/scripts/check-architecture-cases.sh TEST_BINARY docs/safety-rules.md
+#   tests/scripts/check-architecture-cases.sh TEST_BINARY ARCHITECTURE.md
 set -euo pipefail
 binary=$1 page=$2
 
