@@ -29,6 +29,19 @@ windows_files=$(grep -oE '[A-Za-z0-9_]+\.C +[0-9]+ bytes' packaging/README-windo
 [ "$windows_files" = "$(awk '{ print $1, $4 }' <<<"$table_rows" | sort)" ] \
     || fault "packaging/README-windows.txt does not list the slice table's files and sizes: $(tr '\n' ';' <<<"$windows_files")"
 
+# Every command that removes the outputs, on either system, names the
+# table's files in its order; and so does the packages' description.
+table_names=$(awk '{ printf "%s%s", sep, $1; sep = " " }' <<<"$table_rows")
+while IFS=: read -r file line; do
+    listed=$(sed -E 's/^.*(rm -f|del \/F) //; s/\r$//' <<<"$line")
+    [ "$listed" = "$table_names" ] || fault "$file: a command removes \"$listed\", not the table's files ($table_names)"
+done < <(grep -HE '(rm -f|del /F) [A-Za-z0-9_]+\.C( |$)' README.md docs/*.md src/split_image.1.in packaging/README-windows.txt)
+described=$(sed -n '/^set(CPACK_PACKAGE_DESCRIPTION$/,/")$/p' cmake/package.cmake | tr -s ' \n' '  ')
+described_names=$(awk '{ n = split($0, f, " "); for (i = 1; i <= n; i++) {
+        out = out (i == 1 ? "" : (i == n ? " and " : ", ")) f[i] } print out }' <<<"$table_names")
+[[ $described == *"$described_names. "* ]] \
+    || fault "cmake/package.cmake: the packages' description does not name the table's files ($described_names)"
+
 # The README's commands to build and to test, wherever it or its pages give
 # them, are the ones CI runs, which add only warnings as errors and a number
 # of jobs. A ctest that picks cases (-R) runs some of the suite, not all, and
