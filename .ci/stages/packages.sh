@@ -2,7 +2,7 @@
 # CI's stage packages: the packages of this machine as a user installs
 # them: each .deb through lintian, the amd64 one installed, run and
 # tested, then removed; the RPMs through rpmlint, the x86_64 one installed
-# into an empty root and tested by CONTRIBUTING.md's lines; the tarball's
+# into an empty root and tested by docs/releasing.md's lines; the tarball's
 # static program tested, run in an empty root and installed by the
 # README's lines; the zips' .exes, their headers and manifests checked,
 # tested under Wine side by side (the 32-bit one in a 32-bit prefix).
@@ -68,11 +68,11 @@ part_rpm() {
     rpmlint --config packaging/rpmlint.toml dist/*.rpm | tee "$scratch/rpmlint.txt"
     grep -q ' 0 errors, 0 warnings, ' "$scratch/rpmlint.txt"
     check_rpm x86_64
-    # CONTRIBUTING.md's lines for trying an RPM, as written there, in a
+    # docs/releasing.md's lines for trying an RPM, as written there, in a
     # folder of CI's own and with the cases side by side.
     contributing_rpm=$(awk '/^ +root=\$\(mktemp -d\)/ { on = 1 }
                             on && /^$/ { exit }
-                            on { sub(/^ +/, ""); print }' CONTRIBUTING.md)
+                            on { sub(/^ +/, ""); print }' docs/releasing.md)
     printf '%s\n' "$contributing_rpm"
     [[ $contributing_rpm == *"$rpm"* ]]
     mkdir "$scratch/contributing-rpm"
