@@ -21,10 +21,12 @@ provenance=split_image-${version}.intoto.jsonl
 
 # The release of this commit in dist/, which the stage release makes.
 needs_release() {
+    local made
     needs dist/SHA256SUMS "the release's packages" release
-    head -1 "dist/$record" | grep -qx "split_image $version, built from commit $(git rev-parse HEAD)" && return
-    echo "ci: $ci_stage needs dist/ made from commit $(git rev-parse HEAD), not as its build record says:" \
-        "$(head -1 "dist/$record"); run bash .ci/stages/release.sh again" >&2
+    made=$(head -1 "dist/$record" 2>/dev/null || true)
+    [ "$made" != "split_image $version, built from commit $(git rev-parse HEAD)" ] || return 0
+    echo "ci: $ci_stage needs dist/ made from commit $(git rev-parse HEAD); its build record says" \
+        "\"${made:-nothing}\"; run bash .ci/stages/release.sh again" >&2
     exit 1
 }
 

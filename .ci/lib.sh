@@ -160,9 +160,9 @@ side_parts() {  # stage, the start of the parts' names
     done
 }
 
-# A stage's parts: each one named, in turn, or, with none named, what
-# the stage runs itself.
-run_parts() {  # the parts named, or none
+# The parts of a stage named, one after another, once each name is known
+# to be a part (a function part_NAME).
+run_parts() {  # the parts named
     local part
     for part in "$@"; do
         if ! declare -F "part_${part//-/_}" >/dev/null; then
