@@ -15,8 +15,8 @@
 //   --sync-log=FILE             each sync is logged there, a line such as
 //                               "fdatasync bank0.C" or "fsync ."
 //
-// Otherwise it passes everything through. It goes to the background once
-// the mount is ready; fusermount3 -u (or umount) ends it.
+// Otherwise it passes everything through. It stays in the foreground;
+// fusermount3 -u (or umount) ends it, and so does a TERM, which unmounts it.
 #define FUSE_USE_VERSION 35
 #include <fuse.h>
 
@@ -254,7 +254,7 @@ int main(int argc, char** argv)
 
     // The host's permissions decide, as on a real mount; single-threaded,
     // since nothing here is shared with care.
-    std::vector<char*> args = {argv[0], argv[first + 1], const_cast<char*>("-s"),
+    std::vector<char*> args = {argv[0], argv[first + 1], const_cast<char*>("-f"), const_cast<char*>("-s"),
                                const_cast<char*>("-o"),
                                const_cast<char*>("default_permissions,allow_other")};
     return fuse_main(static_cast<int>(args.size()), args.data(), &operations, nullptr);

@@ -11,8 +11,8 @@
 // a write and later ones after it, a disk no power cut leaves.
 //
 // With --flush-delay, every flush of the disk takes that long, as on a
-// cheap SD card or USB stick. It goes to the background once the mount is
-// ready; umount ends it.
+// cheap SD card or USB stick. It stays in the foreground; umount ends it,
+// and so does a TERM, which unmounts it.
 #define FUSE_USE_VERSION 35
 #include <fuse.h>
 
@@ -197,6 +197,6 @@ int main(int argc, char** argv)
     operations.fallocate = do_fallocate;
 
     // Single-threaded: that is what holds the writes while a copy is taken.
-    std::vector<char*> args = {argv[0], argv[first + 1], const_cast<char*>("-s")};
+    std::vector<char*> args = {argv[0], argv[first + 1], const_cast<char*>("-f"), const_cast<char*>("-s")};
     return fuse_main(static_cast<int>(args.size()), args.data(), &operations, nullptr);
 }

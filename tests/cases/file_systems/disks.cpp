@@ -7,9 +7,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +47,57 @@ std::string failure_of(const scratch_dir& dir, const std::vector<std::string>& w
     if (result.status == 0)
         return "";
     return words[0] + " failed: " + result.err + result.out;
+}
+
+// The suite's own servers stay in the foreground, as the case's children.
+bool served_here(const std::string& program)
+{
+#ifdef NETWORK_FS
+    return program == NETWORK_FS;
+#else
+    (void)program;
+    return false;
+#endif
+}
+
+// Once the file system has the device open, the device lets go of its
+// file as the file system does, however its unmount comes.
+std::string clear_when_let_go(const std::string& device)
+{
+    const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    loop_info64 info = {};
+    std::string why;
+    if (fd < 0 || ::ioctl(fd, LOOP_GET_STATUS64, &info) != 0)
+        why = device + ": " + std::strerror(errno);
+    info.lo_flags |= LO_FLAGS_AUTOCLEAR;
+    if (why.empty() && ::ioctl(fd, LOOP_SET_STATUS64, &info) != 0)
+        why = device + ": " + std::strerror(errno);
+    if (fd >= 0)
+        ::close(fd);
+    return why;
+}
+
+// Whether the loop device has let go of its file, waiting for it while
+// what is still on its way out of the kernel goes (an exFAT server's last
+// close, say).
+bool let_go(const std::string& device)
+{
+    const std::string file = "/sys/block/" + fs::path(device).filename().string() + "/loop/backing_file";
+    for (int i = 0; i < 300 && ::access(file.c_str(), F_OK) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return ::access(file.c_str(), F_OK) != 0;
+}
+
+std::string holders_text(const fs::path& mountpoint)
+{
+    std::string text;
+    for (const std::string& pid : holders_of(mountpoint)) {
+        std::ifstream command("/proc/" + pid + "/cmdline");
+        std::string name;
+        std::getline(command, name, '\0');
+        text += " " + pid + " (" + name + ")";
+    }
+    return text;
 }
 
 }  // namespace
@@ -91,17 +147,33 @@ mounted_disk::mounted_disk(const scratch_dir& dir, const disk_kind& kind, const 
         source = loop_;
     }
     fs::create_directory(folder_);
+    if (!watch_mount(folder_)) {
+        why_not_ = "no guard for the mount: " + std::string(std::strerror(errno));
+        ADD_FAILURE() << why_not_;
+        return;
+    }
     // A FUSE server may leave its mount program's group only after that
     // program has exited, when the harness kills what is left of the
     // group: ntfs-3g forks and exits first. A session of its own keeps
     // the server out of the harness's reach.
     std::vector<std::string> mount = kind.mount;
-    if (kind.fuse)
+    if (kind.fuse && !served_here(mount[0]))
         mount.insert(mount.begin(), {"setsid", "--wait"});
-    mount.push_back(source);
+    mount.push_back(served_here(mount[0]) ? (dir / source).string() : source);
     mount.push_back(folder_.string());
-    if ((why_not_ = failure_of(dir, mount)).empty())
-        mounted_ = true;
+    if (served_here(mount[0]))
+        why_not_ = server_.start(mount, folder_, SIGTERM);
+    else
+        why_not_ = failure_of(dir, mount);
+    if (!why_not_.empty())
+        return;
+    mounted_ = true;
+    if (!loop_.empty() && !(why_not_ = clear_when_let_go(loop_)).empty()) {
+        ADD_FAILURE() << why_not_;
+        unmount();
+        return;
+    }
+    clears_ = true;
 }
 
 void mounted_disk::unmount()
@@ -110,27 +182,30 @@ void mounted_disk::unmount()
         // A FUSE server may still be busy with the last close.
         for (int i = 0; i < 50 && !failure_of(dir_, {"umount", folder_.string()}).empty(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // A mount namespace made elsewhere while the disk was mounted holds
+        // a copy of the mount, and with it the device, for as long as it
+        // lives.
+        release_copies(folder_);
         mounted_ = false;
     }
     if (!loop_.empty()) {
-        (void)failure_of(dir_, {"losetup", "-d", loop_});
+        if (!clears_)
+            (void)failure_of(dir_, {"losetup", "-d", loop_});
+        else if (!let_go(loop_))
+            ADD_FAILURE() << loop_ << " still holds its file; mounts of " << folder_
+                          << " still held by" << holders_text(folder_);
         loop_.clear();
+        clears_ = false;
     }
     if (!served_.empty()) {
-        // The loop device may let go of the served file a moment late,
-        // later still on a loaded machine (seconds, under a load of 48);
-        // a lazy unmount at last ends the server once it has.
-        bool gone = false;
-        for (int i = 0; i < 300 && !gone; ++i) {
-            gone = failure_of(dir_, {"umount", served_.string()}).empty();
-            if (!gone)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (!gone)
+        release_copies(served_);
+        if (!failure_of(dir_, {"umount", served_.string()}).empty())
             ADD_FAILURE() << failure_of(dir_, {"umount", "--lazy", served_.string()})
-                          << "the served disk was still busy";
+                          << "the served disk was still busy; held by" << holders_text(served_);
         served_.clear();
     }
+    EXPECT_TRUE(server_.ended()) << "a server was still running after its unmount";
+    EXPECT_TRUE(serving_.ended()) << "the disk's server was still running after its unmount";
 }
 
 std::string mounted_disk::cut(const std::string& name) const
@@ -157,8 +232,8 @@ bool mounted_disk::serve(const scratch_dir& dir, const std::string& folder)
     }
     const fs::path served = dir / ("served-" + folder);
     fs::create_directory(served);
-    // Out of the harness's group, as the other FUSE servers are.
-    if (!(why_not_ = failure_of(dir, {"setsid", "--wait", SERVED_DISK, image_, served.string()}))
+    if (!(why_not_ = serving_.start({SERVED_DISK, (dir / image_).string(), served.string()}, served,
+                                    SIGTERM))
              .empty())
         return false;
     served_ = served;

@@ -71,6 +71,9 @@ private:
     std::string loop_;
     std::string why_not_;
     bool mounted_ = false;
+    bool clears_ = false;  // the loop device lets go of its file by itself
+    harness::fuse_server serving_;  // the image's, for the loop device
+    harness::fuse_server server_;   // the disk's, where it is one of the suite's
 };
 
 run_options on_disk();

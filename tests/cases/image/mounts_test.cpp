@@ -40,26 +40,13 @@ public:
     {
         fs::create_directory(mountpoint);
         fs::permissions(mountpoint, fs::perms(0755));
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::execl(LOOPING_FS, LOOPING_FS, folder.c_str(), mountpoint.c_str(), nullptr);
-            ::_exit(127);
-        }
-        const dev_t outside = status_of(mountpoint.parent_path()).st_dev;
-        for (int i = 0; i < 10000 && pid_ > 0 && !mounted_; ++i) {
-            struct stat st;
-            mounted_ = ::stat(mountpoint.c_str(), &st) == 0 && st.st_dev != outside;
-            if (!mounted_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_)
-                pid_ = -1;
-            ::usleep(1000);
-        }
+        // A kill, since a server that waits on itself handles no TERM.
+        mounted_ = server_.start({LOOPING_FS, folder.string(), mountpoint.string()}, mountpoint, SIGKILL)
+                       .empty();
     }
     ~looping_mount()
     {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        server_.end(SIGKILL);
         if (mounted_ && std::system(("umount --lazy " + mountpoint_.string()).c_str()) != 0)
             std::cout << "[ NOTE     ] could not unmount " << mountpoint_ << "\n";
     }
@@ -70,7 +57,7 @@ public:
 
 private:
     fs::path mountpoint_;
-    pid_t pid_ = -1;
+    fuse_server server_;
     bool mounted_ = false;
 };
 
