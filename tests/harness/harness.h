@@ -238,42 +238,6 @@ run_result run_logging_syncs(const scratch_dir& dir, const fs::path& log, const 
 bool fsync_logged(const fs::path& log, const fs::path& file);
 std::string text_of(const fs::path& log);
 
-// --- Mounts -----------------------------------------------------------------
-
-// Told of a mount point before it is mounted, a guard process unmounts it,
-// lazily, once the case's process has gone, however it ended; false when
-// there is no guard.
-bool watch_mount(const fs::path& mountpoint);
-// A process for each other mount namespace that holds a copy of the mount
-// there: one made while the mount stood keeps its disk busy for as long as
-// the namespace lives, whatever the unmount here.
-std::vector<std::string> holders_of(const fs::path& mountpoint);
-// Lazily unmounts those copies.
-void release_copies(const fs::path& mountpoint);
-
-// A FUSE server in the foreground, the case's child: it gets
-// `death_signal` when the case's thread that started it ends, and its
-// mount point is watched.
-class fuse_server {
-public:
-    fuse_server() = default;
-    ~fuse_server();
-    fuse_server(const fuse_server&) = delete;
-    fuse_server& operator=(const fuse_server&) = delete;
-
-    // Starts it and waits for its mount; why not, when it did not mount.
-    std::string start(const std::vector<std::string>& words, const fs::path& mountpoint,
-                      int death_signal);
-    // Waits for its end once its mount is gone; false when it was killed
-    // for still running.
-    bool ended();
-    // Sends it the signal and waits for its end.
-    void end(int signal);
-
-private:
-    int pid_ = -1;
-};
-
 // --- Who runs the tool --------------------------------------------------------
 
 // A user with no account, neither root nor the one a case runs the tool as.

@@ -1,7 +1,7 @@
 // The FUSE servers a case starts, and its mounts let go of however the
 // case's process ends.
 
-#include "harness/harness.h"
+#include "harness/mounts.h"
 
 #include <cerrno>
 #include <csignal>

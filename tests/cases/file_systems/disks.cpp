@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -60,21 +61,38 @@ bool served_here(const std::string& program)
 #endif
 }
 
-// Once the file system has the device open, the device lets go of its
-// file as the file system does, however its unmount comes.
-std::string clear_when_let_go(const std::string& device)
+// A loop device on the file that lets go of it once nothing has the
+// device open: the descriptor returned until the file system has it, the
+// file system then, however its unmount comes. -1 and why, when none.
+int loop_on(const std::string& file, std::string& device, std::string& why)
 {
-    const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
-    loop_info64 info = {};
-    std::string why;
-    if (fd < 0 || ::ioctl(fd, LOOP_GET_STATUS64, &info) != 0)
-        why = device + ": " + std::strerror(errno);
-    info.lo_flags |= LO_FLAGS_AUTOCLEAR;
-    if (why.empty() && ::ioctl(fd, LOOP_SET_STATUS64, &info) != 0)
-        why = device + ": " + std::strerror(errno);
-    if (fd >= 0)
-        ::close(fd);
-    return why;
+    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    const int backing = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = -1;
+    // Another process may take the free device first.
+    for (int tries = 0; fd < 0 && control >= 0 && backing >= 0 && tries < 20; ++tries) {
+        const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+        if (number < 0)
+            break;
+        device = "/dev/loop" + std::to_string(number);
+        fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+        loop_config config = {};
+        config.fd = static_cast<std::uint32_t>(backing);
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        if (fd >= 0 && ::ioctl(fd, LOOP_CONFIGURE, &config) != 0) {
+            ::close(fd);
+            fd = -1;
+            if (errno != EBUSY)
+                break;
+        }
+    }
+    if (fd < 0)
+        why = "no loop device for " + file + ": " + std::strerror(errno);
+    for (const int other : {control, backing}) {
+        if (other >= 0)
+            ::close(other);
+    }
+    return fd;
 }
 
 // Whether the loop device has let go of its file, waiting for it while
@@ -138,12 +156,10 @@ mounted_disk::mounted_disk(const scratch_dir& dir, const disk_kind& kind, const 
     if (image.empty() && kind.cut && !serve(dir, folder))
         return;
     if (kind.needs_loop) {
-        std::string device;
-        const std::string file = served_.empty() ? image_ : (served_ / "disk").string();
-        if (!(why_not_ = failure_of(dir, {"losetup", "--find", "--show", file}, &device))
-                 .empty())
+        const std::string file = served_.empty() ? (dir / image_).string() : (served_ / "disk").string();
+        holding_ = loop_on(file, loop_, why_not_);
+        if (holding_ < 0)
             return;
-        loop_ = device.substr(0, device.find('\n'));
         source = loop_;
     }
     fs::create_directory(folder_);
@@ -165,19 +181,17 @@ mounted_disk::mounted_disk(const scratch_dir& dir, const disk_kind& kind, const 
         why_not_ = server_.start(mount, folder_, SIGTERM);
     else
         why_not_ = failure_of(dir, mount);
-    if (!why_not_.empty())
-        return;
-    mounted_ = true;
-    if (!loop_.empty() && !(why_not_ = clear_when_let_go(loop_)).empty()) {
-        ADD_FAILURE() << why_not_;
-        unmount();
-        return;
-    }
-    clears_ = true;
+    if (holding_ >= 0)
+        ::close(holding_);
+    holding_ = -1;
+    mounted_ = why_not_.empty();
 }
 
 void mounted_disk::unmount()
 {
+    if (holding_ >= 0)
+        ::close(holding_);
+    holding_ = -1;
     if (mounted_) {
         // A FUSE server may still be busy with the last close.
         for (int i = 0; i < 50 && !failure_of(dir_, {"umount", folder_.string()}).empty(); ++i)
@@ -189,13 +203,10 @@ void mounted_disk::unmount()
         mounted_ = false;
     }
     if (!loop_.empty()) {
-        if (!clears_)
-            (void)failure_of(dir_, {"losetup", "-d", loop_});
-        else if (!let_go(loop_))
+        if (!let_go(loop_))
             ADD_FAILURE() << loop_ << " still holds its file; mounts of " << folder_
                           << " still held by" << holders_text(folder_);
         loop_.clear();
-        clears_ = false;
     }
     if (!served_.empty()) {
         release_copies(served_);

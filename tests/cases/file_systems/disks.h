@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "harness/harness.h"
+#include "harness/mounts.h"
 
 namespace disks {
 
@@ -71,7 +72,7 @@ private:
     std::string loop_;
     std::string why_not_;
     bool mounted_ = false;
-    bool clears_ = false;  // the loop device lets go of its file by itself
+    int holding_ = -1;  // the loop device, until the file system has it
     harness::fuse_server serving_;  // the image's, for the loop device
     harness::fuse_server server_;   // the disk's, where it is one of the suite's
 };

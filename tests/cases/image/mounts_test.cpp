@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "harness/harness.h"
+#include "harness/mounts.h"
 #include "image_cases.h"
 
 namespace {
