@@ -95,15 +95,25 @@ int loop_on(const std::string& file, std::string& device, std::string& why)
     return fd;
 }
 
-// Whether the loop device has let go of its file, waiting for it while
+// Whether the loop device has let go of the file, waiting for it while
 // what is still on its way out of the kernel goes (an exFAT server's last
-// close, say).
-bool let_go(const std::string& device)
+// close, say). The device, once free, may be another case's already.
+bool let_go(const std::string& device, const std::string& file)
 {
-    const std::string file = "/sys/block/" + fs::path(device).filename().string() + "/loop/backing_file";
-    for (int i = 0; i < 300 && ::access(file.c_str(), F_OK) == 0; ++i)
+    const std::string backing = "/sys/block/" + fs::path(device).filename().string() + "/loop/backing_file";
+    const auto holds = [&] {
+        std::ifstream in(backing);
+        std::string name;
+        if (!std::getline(in, name))
+            return false;
+        const std::string deleted = " (deleted)";
+        if (name.size() > deleted.size() && name.compare(name.size() - deleted.size(), deleted.size(), deleted) == 0)
+            name.resize(name.size() - deleted.size());
+        return name == file;
+    };
+    for (int i = 0; i < 300 && holds(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return ::access(file.c_str(), F_OK) != 0;
+    return !holds();
 }
 
 std::string holders_text(const fs::path& mountpoint)
@@ -157,6 +167,7 @@ mounted_disk::mounted_disk(const scratch_dir& dir, const disk_kind& kind, const 
         return;
     if (kind.needs_loop) {
         const std::string file = served_.empty() ? (dir / image_).string() : (served_ / "disk").string();
+        loop_file_ = fs::weakly_canonical(file).string();
         holding_ = loop_on(file, loop_, why_not_);
         if (holding_ < 0)
             return;
@@ -203,7 +214,7 @@ void mounted_disk::unmount()
         mounted_ = false;
     }
     if (!loop_.empty()) {
-        if (!let_go(loop_))
+        if (!let_go(loop_, loop_file_))
             ADD_FAILURE() << loop_ << " still holds its file; mounts of " << folder_
                           << " still held by" << holders_text(folder_);
         loop_.clear();

@@ -70,6 +70,7 @@ private:
     fs::path served_;
     std::string image_;
     std::string loop_;
+    std::string loop_file_;  // the file under it, as the kernel names it
     std::string why_not_;
     bool mounted_ = false;
     int holding_ = -1;  // the loop device, until the file system has it
