@@ -38,6 +38,7 @@ scratch=$(mktemp -d /tmp/durability.XXXXXX)
 mnt=$scratch/mnt
 served=$scratch/served
 loop=
+server=
 mkdir "$mnt" "$served"
 cleanup() {
     cd /
@@ -47,6 +48,12 @@ cleanup() {
     if mountpoint -q "$served"; then
         for _ in $(seq 50); do umount "$served" 2>/dev/null && break; sleep 0.1; done
         mountpoint -q "$served" && umount --lazy "$served"
+    fi
+    # A server still up after its unmount unmounts itself at a TERM.
+    if [ -n "$server" ]; then
+        kill "$server" 2>/dev/null
+        wait "$server" 2>/dev/null
+        server=
     fi
     return 0
 }
@@ -82,7 +89,13 @@ mount_kind() {
     esac
     local file=$image
     if [ "${1%%-*}" = slow ]; then
-        setsid --wait "$served_disk" --flush-delay=25 "$image" "$served"
+        # It stays in the foreground, the script's child.
+        "$served_disk" --flush-delay=25 "$image" "$served" &
+        server=$!
+        until mountpoint -q "$served"; do
+            kill -0 "$server" 2>/dev/null || { echo "durability.sh: served_disk did not mount" >&2; exit 1; }
+            sleep 0.1
+        done
         file=$served/disk
     fi
     loop=$(losetup --find --show "$file")
