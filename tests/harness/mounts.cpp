@@ -68,15 +68,16 @@ int guard_pipe()
             return -1;
         const pid_t guard = ::fork();
         if (guard == 0) {
-            ::close(ends[1]);
-            // Nor does it hold the streams the case's runner reads to their end.
+            // It holds nothing of the case's open: not a loop device, which
+            // would never let go of its file, nor the streams the case's
+            // runner reads to their end.
             const int null = ::open("/dev/null", O_RDWR);
-            if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0
-                || ::setsid() < 0)
+            if (null < 0 || ::dup2(ends[0], 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0
+                || ::close_range(3, ~0U, 0) != 0 || ::setsid() < 0)
                 ::_exit(126);
             std::string told;
             char chunk[512];
-            for (ssize_t got; (got = ::read(ends[0], chunk, sizeof chunk)) != 0;) {
+            for (ssize_t got; (got = ::read(0, chunk, sizeof chunk)) != 0;) {
                 if (got > 0)
                     told.append(chunk, static_cast<std::size_t>(got));
                 else if (errno != EINTR)
