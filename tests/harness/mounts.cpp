@@ -56,45 +56,59 @@ bool command_succeeds(const std::vector<std::string>& words)
     return child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Lazily unmounts, once the process that started it is gone however it
-// ended, each mount point it was told of, last first, here and wherever
-// it was copied. Its own session keeps it out of a kill of the case's
-// group; the pipe's end, not a signal, tells it the case is over.
+// What the guard does: lazily unmounts each mount point it is told of,
+// last first, here and wherever it was copied, once the pipe's writer,
+// the case's process, is gone.
+[[noreturn]] void guard(int told_through)
+{
+    // It holds nothing of the case's open: not a loop device, which would
+    // never let go of its file, nor the streams the case's runner reads to
+    // their end.
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::dup2(told_through, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0
+        || ::close_range(3, ~0U, 0) != 0)
+        ::_exit(126);
+    std::string told;
+    char chunk[512];
+    for (ssize_t got; (got = ::read(0, chunk, sizeof chunk)) != 0;) {
+        if (got > 0)
+            told.append(chunk, static_cast<std::size_t>(got));
+        else if (errno != EINTR)
+            break;
+    }
+    std::vector<std::string> points;
+    std::istringstream lines(told);
+    for (std::string line; std::getline(lines, line);)
+        points.push_back(line);
+    for (auto point = points.rbegin(); point != points.rend(); ++point) {
+        (void)::umount2(point->c_str(), MNT_DETACH);
+        release_copies(*point);
+    }
+    ::_exit(0);
+}
+
+// The guard is no child of the case's process, nor in its group or
+// session: ctest's timeout kills the case's whole tree, Ctrl-C its group.
 int guard_pipe()
 {
     static int write_end = [] {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0)
             return -1;
-        const pid_t guard = ::fork();
-        if (guard == 0) {
-            // It holds nothing of the case's open: not a loop device, which
-            // would never let go of its file, nor the streams the case's
-            // runner reads to their end.
-            const int null = ::open("/dev/null", O_RDWR);
-            if (null < 0 || ::dup2(ends[0], 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0
-                || ::close_range(3, ~0U, 0) != 0 || ::setsid() < 0)
+        const pid_t between = ::fork();
+        if (between == 0) {
+            if (::setsid() < 0)
                 ::_exit(126);
-            std::string told;
-            char chunk[512];
-            for (ssize_t got; (got = ::read(0, chunk, sizeof chunk)) != 0;) {
-                if (got > 0)
-                    told.append(chunk, static_cast<std::size_t>(got));
-                else if (errno != EINTR)
-                    break;
-            }
-            std::vector<std::string> points;
-            std::istringstream lines(told);
-            for (std::string line; std::getline(lines, line);)
-                points.push_back(line);
-            for (auto point = points.rbegin(); point != points.rend(); ++point) {
-                (void)::umount2(point->c_str(), MNT_DETACH);
-                release_copies(*point);
-            }
-            ::_exit(0);
+            const pid_t started = ::fork();
+            if (started == 0)
+                guard(ends[0]);
+            ::_exit(started < 0 ? 126 : 0);
         }
         ::close(ends[0]);
-        if (guard < 0) {
+        int status = 0;
+        while (between > 0 && ::waitpid(between, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (between < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             ::close(ends[1]);
             return -1;
         }
