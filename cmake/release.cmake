@@ -35,6 +35,34 @@ else()
     set(suite "${top}/build/release-suite")
 endif()
 set(logs "${top}/build/release-logs")
+set(signing_keys SPLIT_IMAGE_MINISIGN_KEY SPLIT_IMAGE_GPG_KEY SPLIT_IMAGE_AUTHENTICODE_CERT
+    SPLIT_IMAGE_AUTHENTICODE_KEY SPLIT_IMAGE_TIMESTAMP_URL)
+
+# The whole release runs under watch-opens, which sees every file its steps
+# open and execute, and from which build-record.cmake names the packages
+# used: built first, with the compiler the release builds with.
+if(NOT DEFINED RELEASE_STEP AND NOT DEFINED ENV{WATCH_OPENS})
+    set(watch "${top}/build/release-watch")
+    file(REMOVE_RECURSE "${watch}")
+    file(MAKE_DIRECTORY "${watch}")
+    find_program(cxx NAMES c++ g++ REQUIRED NO_CACHE)
+    execute_process(COMMAND "${cxx}" -O2 -o "${watch}/watch-opens" "${CMAKE_CURRENT_LIST_DIR}/watch-opens.cpp"
+        COMMAND_ERROR_IS_FATAL ANY)
+    set(forwarded "")
+    foreach(key IN LISTS signing_keys)
+        if(DEFINED ${key})
+            list(APPEND forwarded "-D${key}=${${key}}")
+        endif()
+    endforeach()
+    execute_process(COMMAND "${watch}/watch-opens" "${watch}/opened.txt" /usr/ /etc/ /opt/ /var/lib/
+        -- "${CMAKE_COMMAND}" ${forwarded} -P "${CMAKE_CURRENT_LIST_FILE}" RESULT_VARIABLE result)
+    if(result EQUAL 125)
+        message(FATAL_ERROR "release: watch-opens could not watch the release (it needs root), and the build record names what it finds")
+    elseif(NOT result EQUAL 0)
+        message(FATAL_ERROR "release: failed (${result})")
+    endif()
+    return()
+endif()
 
 # One step of the release, as the scheduler below starts it.
 if(DEFINED RELEASE_STEP)
@@ -213,15 +241,14 @@ release_pass("${rules}")
 
 set(DIST "${staging}")
 set(dist "${staging}")
-# The source archive, a bill of materials beside each package, the record
-# of what built them, SHA256SUMS over them all, the provenance of those,
-# the repositories, and the signatures when keys are given.
+# The source archive, a bill of materials beside each package, the
+# repositories (which their own indexes cover, signed by sign.cmake), the
+# record of what built them all, SHA256SUMS over the files, the provenance
+# of those, and the signatures when keys are given. The record comes once
+# everything but the signing has run, and the signing tools are run first
+# on copies (sign-rehearsal.cmake), so that it names them too.
 include(${CMAKE_CURRENT_LIST_DIR}/source-archive.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/sbom.cmake)
-include(${CMAKE_CURRENT_LIST_DIR}/build-record.cmake)
-include("${CMAKE_CURRENT_LIST_DIR}/sha256sums.cmake")
-include(${CMAKE_CURRENT_LIST_DIR}/provenance.cmake)
-# The repositories, which their own indexes cover (signed by sign.cmake).
 include(${CMAKE_CURRENT_LIST_DIR}/repositories.cmake)
 source_commit("${top}" commit commit_time)
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
@@ -231,6 +258,10 @@ apt_repository("${DIST}" ${commit_time})
 file(GLOB rpms "${DIST}/*.rpm")
 rpm_repository("${DIST}" ${commit_time} "" "" ${rpms})
 message(STATUS "release: dist/apt/ and dist/rpm/, the repositories")
+include(${CMAKE_CURRENT_LIST_DIR}/sign-rehearsal.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/build-record.cmake)
+include("${CMAKE_CURRENT_LIST_DIR}/sha256sums.cmake")
+include(${CMAKE_CURRENT_LIST_DIR}/provenance.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/sign.cmake)
 file(RENAME "${staging}" "${top}/dist")
 list(JOIN workflows ", " made)
