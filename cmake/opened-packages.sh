@@ -35,7 +35,24 @@ paths() {
 
 # dpkg-query -S takes many paths at once: "pkg[:arch][, ...]: path".
 owners=$(paths | LC_ALL=C sort -u | xargs -r -d '\n' dpkg-query -S 2>/dev/null | grep -v '^diversion ' || true)
-packages=$(printf '%s\n' "$owners" | sed -n 's/^\(.*\): \/.*$/\1/p' | tr ',' '\n' | tr -d ' ' | LC_ALL=C sort -u)
+host=$(dpkg --print-architecture)
+# A file that every architecture of a package installed holds alike (its
+# /usr/share) counts for those of them already found by files of their
+# own, else for this machine's.
+packages=$(printf '%s\n' "$owners" | sed -n 's/^\(.*\): \/.*$/\1/p' | awk -v host="$host" '
+    { n = split($0, p, ", "); same = 1; base = p[1]; sub(/:.*/, "", base)
+      for (i = 2; i <= n; i++) { b = p[i]; sub(/:.*/, "", b); if (b != base) same = 0 }
+      if (n == 1 || !same) { for (i = 1; i <= n; i++) single[p[i]] = 1 } else shared[NR] = $0 }
+    END {
+        for (k in single) print k
+        for (r in shared) {
+            n = split(shared[r], p, ", "); hit = 0
+            for (i = 1; i <= n; i++) if (p[i] in single) hit = 1
+            if (!hit) for (i = 1; i <= n; i++) if (p[i] == base_of(p[i]) ":" host) { print p[i]; hit = 1 }
+            if (!hit) for (i = 1; i <= n; i++) print p[i]
+        }
+    }
+    function base_of(q) { sub(/:.*/, "", q); return q }' | LC_ALL=C sort -u)
 found=$(printf '%s\n' "$owners" | sed -n 's/^.*: \(\/.*\)$/\1/p' | LC_ALL=C sort -u)
 unowned=$(sed 's/^exec //' "$opened" | LC_ALL=C sort -u | LC_ALL=C comm -23 - <(printf '%s\n' "$found") \
     | LC_ALL=C comm -23 - <(printf '%s\n' "$found" | sed 's,^/\(s\{0\,1\}bin\|lib[^/]*\)/,/usr/\1/,' | LC_ALL=C sort -u) \
@@ -46,7 +63,6 @@ echo "opened-packages: $(wc -l <"$opened") files opened, $unowned in no package"
 # Each package once, by its name and architecture.
 installed=$(printf '%s\n' "$packages" | xargs -r dpkg-query -W -f='${Package}:${Architecture} ${Version}\n' \
     | LC_ALL=C sort -u)
-host=$(dpkg --print-architecture)
 # apt-cache policy names a package of this machine's architecture without
 # it; of the version installed, the suites whose lists hold it.
 printf '%s\n' "$installed" | cut -d' ' -f1 | sed "s/:all\$//; s/:$host\$//" \
