@@ -38,31 +38,6 @@ set(logs "${top}/build/release-logs")
 set(signing_keys SPLIT_IMAGE_MINISIGN_KEY SPLIT_IMAGE_GPG_KEY SPLIT_IMAGE_AUTHENTICODE_CERT
     SPLIT_IMAGE_AUTHENTICODE_KEY SPLIT_IMAGE_TIMESTAMP_URL)
 
-# The whole release runs under watch-opens, which sees every file its steps
-# open and execute, and from which build-record.cmake names the packages
-# used: built first, with the compiler the release builds with.
-if(NOT DEFINED RELEASE_STEP AND NOT DEFINED ENV{WATCH_OPENS})
-    set(watch "${top}/build/release-watch")
-    file(REMOVE_RECURSE "${watch}")
-    file(MAKE_DIRECTORY "${watch}")
-    find_program(cxx NAMES c++ g++ REQUIRED NO_CACHE)
-    execute_process(COMMAND "${cxx}" -O2 -o "${watch}/watch-opens" "${CMAKE_CURRENT_LIST_DIR}/watch-opens.cpp"
-        COMMAND_ERROR_IS_FATAL ANY)
-    set(forwarded "")
-    foreach(key IN LISTS signing_keys)
-        if(DEFINED ${key})
-            list(APPEND forwarded "-D${key}=${${key}}")
-        endif()
-    endforeach()
-    execute_process(COMMAND "${watch}/watch-opens" "${watch}/opened.txt" /usr/ /etc/ /opt/ /var/lib/
-        -- "${CMAKE_COMMAND}" ${forwarded} -P "${CMAKE_CURRENT_LIST_FILE}" RESULT_VARIABLE result)
-    if(result EQUAL 125)
-        message(FATAL_ERROR "release: watch-opens could not watch the release (it needs root), and the build record names what it finds")
-    elseif(NOT result EQUAL 0)
-        message(FATAL_ERROR "release: failed (${result})")
-    endif()
-    return()
-endif()
 
 # One step of the release, as the scheduler below starts it.
 if(DEFINED RELEASE_STEP)
@@ -113,6 +88,32 @@ else()
         endif()
     endforeach()
     message(STATUS "release: no address of the project given (packaging/address, SPLIT_IMAGE_ADDRESS); the packages name ${address}")
+endif()
+
+# The whole release runs under watch-opens, which sees every file its steps
+# open and execute, and from which build-record.cmake names the packages
+# used: built first, with the compiler the release builds with.
+if(NOT DEFINED RELEASE_STEP AND NOT DEFINED ENV{WATCH_OPENS})
+    set(watch "${top}/build/release-watch")
+    file(REMOVE_RECURSE "${watch}")
+    file(MAKE_DIRECTORY "${watch}")
+    find_program(cxx NAMES c++ g++ REQUIRED NO_CACHE)
+    execute_process(COMMAND "${cxx}" -O2 -o "${watch}/watch-opens" "${CMAKE_CURRENT_LIST_DIR}/watch-opens.cpp"
+        COMMAND_ERROR_IS_FATAL ANY)
+    set(forwarded "")
+    foreach(key IN LISTS signing_keys)
+        if(DEFINED ${key})
+            list(APPEND forwarded "-D${key}=${${key}}")
+        endif()
+    endforeach()
+    execute_process(COMMAND "${watch}/watch-opens" "${watch}/opened.txt" /usr/ /etc/ /opt/ /var/lib/
+        -- "${CMAKE_COMMAND}" ${forwarded} -P "${CMAKE_CURRENT_LIST_FILE}" RESULT_VARIABLE result)
+    if(result EQUAL 125)
+        message(FATAL_ERROR "release: watch-opens could not watch the release (it needs root), and the build record names what it finds")
+    elseif(NOT result EQUAL 0)
+        message(FATAL_ERROR "release: failed (${result})")
+    endif()
+    return()
 endif()
 
 file(READ "${top}/CMakePresets.json" presets)
