@@ -109,7 +109,7 @@ if(NOT DEFINED RELEASE_STEP AND NOT DEFINED ENV{WATCH_OPENS})
     execute_process(COMMAND "${watch}/watch-opens" "${watch}/opened.txt" /usr/ /etc/ /opt/ /var/lib/
         -- "${CMAKE_COMMAND}" ${forwarded} -P "${CMAKE_CURRENT_LIST_FILE}" RESULT_VARIABLE result)
     if(result EQUAL 125)
-        message(FATAL_ERROR "release: watch-opens could not watch the release (it needs root), and the build record names what it finds")
+        message(FATAL_ERROR "release: watch-opens could not watch the release (it needs root, and / a mount), and the build record names what it finds")
     elseif(NOT result EQUAL 0)
         message(FATAL_ERROR "release: failed (${result})")
     endif()

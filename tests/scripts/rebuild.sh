@@ -39,7 +39,7 @@ fi
 
 work=$(mktemp -d /var/tmp/split-image-rebuild.XXXXXX)
 root=$work/root
-trap 'umount -R "$root/proc" "$root/dev" "$root/sys" 2>/dev/null; rm -rf --one-file-system "$work"' EXIT
+trap 'umount -R "$root" 2>/dev/null; rm -rf --one-file-system "$work"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 echo "== rebuild: a minimal Debian 12 root in $root"
@@ -62,6 +62,8 @@ Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOF
 rm -f "$root/etc/apt/sources.list"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# A mount of its own, so that its / is one: the release's watch marks it.
+mount --bind "$root" "$root"
 mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
 mount --make-rslave "$root/dev"
