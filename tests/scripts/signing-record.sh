@@ -1,9 +1,11 @@
 #!/bin/bash
 # The build record of a signed release beside that of the same commit made
 # unsigned: the same heading and every line of it, and besides only the
-# packages of the programs the signing runs (minisign, gpg and its agent,
-# rpmsign, osslsigncode, zip, openssl) and of what they depend on, each of
-# those programs' own packages among them. Prints what the signed one adds.
+# packages of the programs the signing runs (minisign, gpg, rpmsign,
+# osslsigncode, zip, openssl) and of what they depend on, each of those
+# programs' own packages among them; gpg's agent and its packages may be
+# there too, where gpg started one (not where one ran already for the
+# keys). Prints what the signed one adds.
 #   tests/scripts/signing-record.sh UNSIGNED SIGNED
 set -euo pipefail
 export LC_ALL=C.UTF-8
@@ -16,11 +18,17 @@ if [ -n "$missing" ]; then
     exit 1
 fi
 added=$(LC_ALL=C comm -13 <(lines "$unsigned") <(lines "$signed") | sed 's/[: ].*//' | LC_ALL=C sort -u)
-tools=$(for program in minisign gpg gpg-agent rpmsign osslsigncode zip openssl; do
-            dpkg-query -S "$(realpath "$(command -v "$program")")" | sed 's/: .*//; s/:[a-z0-9]*$//'
-        done | LC_ALL=C sort -u)
+packages_of() {
+    local program
+    for program in "$@"; do
+        dpkg-query -S "$(realpath "$(command -v "$program")")" | sed 's/: .*//; s/:[a-z0-9]*$//'
+    done | LC_ALL=C sort -u
+}
+tools=$(packages_of minisign gpg rpmsign osslsigncode zip openssl)
+# shellcheck disable=SC2046 # one word a package
 allowed=$(apt-cache depends --recurse --installed --no-recommends --no-suggests --no-conflicts --no-breaks \
-              --no-replaces --no-enhances $tools | grep -v '^ ' | sed 's/:[a-z0-9]*$//' | LC_ALL=C sort -u)
+              --no-replaces --no-enhances $tools $(packages_of gpg-agent) | grep -v '^ ' | sed 's/:[a-z0-9]*$//' \
+              | LC_ALL=C sort -u)
 beyond=$(LC_ALL=C comm -23 <(printf '%s\n' "$added") <(printf '%s\n' "$allowed"))
 if [ -n "$beyond" ]; then
     printf 'the signed release'\''s build record adds packages no signing tool needs:\n%s\n' "$beyond" >&2
