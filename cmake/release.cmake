@@ -100,6 +100,19 @@ if(NOT DEFINED RELEASE_STEP AND NOT DEFINED ENV{WATCH_OPENS})
     find_program(cxx NAMES c++ g++ REQUIRED NO_CACHE)
     execute_process(COMMAND "${cxx}" -O2 -o "${watch}/watch-opens" "${CMAKE_CURRENT_LIST_DIR}/watch-opens.cpp"
         COMMAND_ERROR_IS_FATAL ANY)
+    # Wine finds its fonts through fontconfig, which reads every font file
+    # where the machine's cache of them is missing or old: what a release
+    # opens would hang on a cache that no package holds. The release's
+    # own, made afresh, has it read them all alike on every machine.
+    if(EXISTS /etc/fonts/fonts.conf)
+        file(READ /etc/fonts/fonts.conf fonts)
+        string(REGEX REPLACE "<cachedir[^>]*>[^<]*</cachedir>" "" fonts "${fonts}")
+        string(REPLACE "<include ignore_missing=\"yes\">conf.d</include>"
+            "<include ignore_missing=\"yes\">/etc/fonts/conf.d</include>" fonts "${fonts}")
+        string(REPLACE "</fontconfig>" "<cachedir>${watch}/fonts</cachedir>\n</fontconfig>" fonts "${fonts}")
+        file(WRITE "${watch}/fonts.conf" "${fonts}")
+        set(ENV{FONTCONFIG_FILE} "${watch}/fonts.conf")
+    endif()
     set(forwarded "")
     foreach(key IN LISTS signing_keys)
         if(DEFINED ${key})

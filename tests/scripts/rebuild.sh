@@ -5,8 +5,10 @@
 # at the versions it names, with what they depend on, the source archive
 # (no .git) is unpacked and released as CONTRIBUTING.md says. Every
 # unsigned file must be the first release's byte for byte, the record
-# included: a package the record leaves out is one the release cannot use
-# there. Needs root and the Debian archive (deb.debian.org and its
+# included (but that one made from a git checkout also ran git: its
+# record, SHA256SUMS and provenance may name git besides, and nothing
+# else): a package the record leaves out is one the release cannot use
+# there, or one whose files it would have used, and so names. Needs root and the Debian archive (deb.debian.org and its
 # security and backports suites).
 #   tests/scripts/rebuild.sh DIST [RECORD]
 # DIST is the first release's dist/; RECORD, another build record to set
@@ -112,13 +114,16 @@ if [ "$status" != 0 ]; then
 fi
 echo "== rebuild: released in the root in $((SECONDS - started)) s"
 again=$root/rebuild/split_image-$version/dist
+# Made from a git checkout, the first release ran git, which one from the
+# source archive does not: its record names git besides, and so its
+# SHA256SUMS and provenance differ by that line alone.
 differ=0
-for name in $(cut -d' ' -f3- "$dist/SHA256SUMS") SHA256SUMS "split_image-$version.intoto.jsonl"; do
+for name in $(cut -d' ' -f3- "$dist/SHA256SUMS"); do
+    [ "$name" != "split_image-$version-build-record.txt" ] || continue
     if cmp "$dist/$name" "$again/$name"; then
         echo "identical: $name"
     else
         differ=1
-        [ "${name%-build-record.txt}" = "$name" ] || diff "$dist/$name" "$again/$name" || true
     fi
 done
 for tree in apt rpm; do
@@ -128,8 +133,15 @@ for tree in apt rpm; do
         differ=1
     fi
 done
+if cmp -s "$dist/split_image-$version-build-record.txt" "$again/split_image-$version-build-record.txt"; then
+    for name in "split_image-$version-build-record.txt" SHA256SUMS "split_image-$version.intoto.jsonl"; do
+        cmp "$dist/$name" "$again/$name" && echo "identical: $name" || differ=1
+    done
+else
+    "$(dirname "$0")/record-beside.sh" "$again" "$dist" git || differ=1
+fi
 if [ "$differ" != 0 ]; then
     echo "rebuild: the release made again from the record differs" >&2
     exit 1
 fi
-echo "== rebuild: every unsigned file of $dist made again, byte for byte"
+echo "== rebuild: every unsigned file of $dist made again, byte for byte (the record, SHA256SUMS and provenance but for git)"
