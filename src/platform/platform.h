@@ -137,9 +137,9 @@ bool regular_file_stands(const char* path);
 
 // What each layer holds for a run: platform::layer_run.
 #ifdef _WIN32
-#include "platform/windows/run.h"
+#include "platform/run_state/windows.h"
 #else
-#include "platform/linux/run.h"
+#include "platform/run_state/linux.h"
 #endif
 
 namespace platform {

@@ -1,5 +1,5 @@
 #!/bin/bash
-# Checks that every test case that ARCHITECTURE.md's tables name, in
+# Checks that every test case that the safety rules' table names, in
 # backticks as group.case in a row's last cell, is one the suite has, so
 # that the reasons given there stay tied to cases that run.
 #

@@ -181,11 +181,11 @@ windows_files=$(grep -oE '[A-Za-z0-9_]+\.C +[0-9]+ bytes' packaging/README-windo
 # The system's own words for the failures the suite makes the tool meet:
 # Linux's, as the suite expects them; Windows' own; and Wine's, as the
 # suite expects them of the Windows build.
-linux_words=$(sed -n '/static const reason_texts posix = {/,/};/p' tests/harness/harness.cpp \
+linux_words=$(sed -n '/static const reason_texts posix = {/,/};/p' tests/harness/wordings.cpp \
     | grep -o '"[^"]*"' | tr -d '"' | sort -u || true)
-wine_words=$(sed -n '/static const reason_texts windows = {/,/};/p' tests/harness/harness.cpp \
+wine_words=$(sed -n '/static const reason_texts windows = {/,/};/p' tests/harness/wordings.cpp \
     | grep -o '"[^"]*"' | tr -d '"' | sort -u || true)
-[ -n "$linux_words" ] && [ -n "$wine_words" ] || fault "tests/harness/harness.cpp has no table of the systems' reasons"
+[ -n "$linux_words" ] && [ -n "$wine_words" ] || fault "tests/harness/wordings.cpp has no table of the systems' reasons"
 while IFS= read -r words; do
     [[ $readme_help == *"$words"* ]] \
         || fault "$help_page's \"If something goes wrong\" does not tell \"$words\" (Linux)"

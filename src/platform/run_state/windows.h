@@ -1,7 +1,7 @@
 // What the Windows layer holds for one run, from its start to its end: the
 // files the standard streams are, and the outputs open.
-#ifndef SPLIT_IMAGE_PLATFORM_WINDOWS_RUN_H
-#define SPLIT_IMAGE_PLATFORM_WINDOWS_RUN_H
+#ifndef SPLIT_IMAGE_PLATFORM_RUN_STATE_WINDOWS_H
+#define SPLIT_IMAGE_PLATFORM_RUN_STATE_WINDOWS_H
 
 #include <cstdint>
 

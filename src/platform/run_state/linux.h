@@ -1,8 +1,8 @@
 // What the Linux layer holds for one run, from its start to its end: what
 // the standard streams are, the image's mode, the outputs and the files
 // kept, and what the walk learnt of the system.
-#ifndef SPLIT_IMAGE_PLATFORM_LINUX_RUN_H
-#define SPLIT_IMAGE_PLATFORM_LINUX_RUN_H
+#ifndef SPLIT_IMAGE_PLATFORM_RUN_STATE_LINUX_H
+#define SPLIT_IMAGE_PLATFORM_RUN_STATE_LINUX_H
 
 #include <sys/stat.h>
 #include <sys/types.h>
