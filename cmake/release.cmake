@@ -103,15 +103,26 @@ if(NOT DEFINED RELEASE_STEP AND NOT DEFINED ENV{WATCH_OPENS})
     # Wine finds its fonts through fontconfig, which reads every font file
     # where the machine's cache of them is missing or old: what a release
     # opens would hang on a cache that no package holds. The release's
-    # own, made afresh, has it read them all alike on every machine.
+    # own, made afresh, has it read them all alike on every machine; in a
+    # folder of /tmp, as the suite's runs as nobody read it too, whatever
+    # the umask and the tree's path.
+    set(fonts_folder "")
     if(EXISTS /etc/fonts/fonts.conf)
+        execute_process(COMMAND mktemp -d /tmp/split_image-fonts.XXXXXX
+            OUTPUT_VARIABLE fonts_folder OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
         file(READ /etc/fonts/fonts.conf fonts)
         string(REGEX REPLACE "<cachedir[^>]*>[^<]*</cachedir>" "" fonts "${fonts}")
         string(REPLACE "<include ignore_missing=\"yes\">conf.d</include>"
             "<include ignore_missing=\"yes\">/etc/fonts/conf.d</include>" fonts "${fonts}")
-        string(REPLACE "</fontconfig>" "<cachedir>${watch}/fonts</cachedir>\n</fontconfig>" fonts "${fonts}")
-        file(WRITE "${watch}/fonts.conf" "${fonts}")
-        set(ENV{FONTCONFIG_FILE} "${watch}/fonts.conf")
+        string(REPLACE "</fontconfig>" "<cachedir>${fonts_folder}/cache</cachedir>\n</fontconfig>" fonts "${fonts}")
+        file(WRITE "${fonts_folder}/fonts.conf" "${fonts}")
+        file(MAKE_DIRECTORY "${fonts_folder}/cache")
+        file(CHMOD "${fonts_folder}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+            WORLD_READ WORLD_EXECUTE)
+        file(CHMOD "${fonts_folder}/fonts.conf" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+        # Sticky and open to all, as /tmp is: nobody's runs keep theirs too.
+        execute_process(COMMAND chmod 1777 "${fonts_folder}/cache" COMMAND_ERROR_IS_FATAL ANY)
+        set(ENV{FONTCONFIG_FILE} "${fonts_folder}/fonts.conf")
     endif()
     set(forwarded "")
     foreach(key IN LISTS signing_keys)
@@ -121,6 +132,9 @@ if(NOT DEFINED RELEASE_STEP AND NOT DEFINED ENV{WATCH_OPENS})
     endforeach()
     execute_process(COMMAND "${watch}/watch-opens" "${watch}/opened.txt" /usr/ /etc/ /opt/ /var/lib/
         -- "${CMAKE_COMMAND}" ${forwarded} -P "${CMAKE_CURRENT_LIST_FILE}" RESULT_VARIABLE result)
+    if(fonts_folder)
+        file(REMOVE_RECURSE "${fonts_folder}")
+    endif()
     if(result EQUAL 125)
         message(FATAL_ERROR "release: watch-opens could not watch the release (it needs root, and / a mount), and the build record names what it finds")
     elseif(NOT result EQUAL 0)
