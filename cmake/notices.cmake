@@ -157,7 +157,7 @@ it, from the same commit:
    `dpkg-buildpackage -b` in the unpacked source makes the package named
    above, which installed in its place is the one the build takes.
 2. Build split_image again, from the commit above, the way the release
-   does (CONTRIBUTING.md names the command for each package):
+   does (docs/releasing.md names the command for each package):
      cmake --workflow --preset release-static
    or, to take the library from a folder of your own that holds it with
    its start files (libc.a, crt1.o or rcrt1.o, crti.o, crtn.o):

@@ -1,10 +1,6 @@
 // The outputs' create: created exclusively and with no sharing, after the
-// way is made, and removed, by the run that holds them, when they fail.
-// The C runtime's generator of the system's random bits, rand_s, is
-// declared only when asked for, before its header.
-#define _CRT_RAND_S  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the runtime's own switch
-#include <cstdlib>
-
+// way is made; their close, each flushed and marked read-only as it is
+// closed; and their removal, by the run that holds them, when they fail.
 #include "platform/windows/layer.h"
 #include "platform/windows/outputs.h"
 
@@ -13,6 +9,25 @@ namespace platform {
 using namespace windows;
 
 namespace {
+
+// Sets or takes off the file's read-only attribute, leaving its times.
+bool set_read_only(HANDLE file, bool read_only)
+{
+    FILE_BASIC_INFO info;
+    if (GetFileInformationByHandleEx(file, FileBasicInfo, &info, sizeof info) == 0)
+        return false;
+    // Times of zero are left as the system keeps them.
+    info.CreationTime.QuadPart = 0;
+    info.LastAccessTime.QuadPart = 0;
+    info.LastWriteTime.QuadPart = 0;
+    info.ChangeTime.QuadPart = 0;
+    DWORD attributes = info.FileAttributes
+                     & ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_READONLY);
+    if (read_only)
+        attributes |= FILE_ATTRIBUTE_READONLY;
+    info.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+    return SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info) != 0;
+}
 
 // What the look at the name finds, when the name cannot be opened with no
 // sharing: a refusal, or none for a writable file that someone has open,
@@ -27,87 +42,6 @@ failure refusal_of_busy(const standard_streams& streams, const char* path, bool&
         return gone ? failure{} : system_failure(error);
     }
     return refusal_noted(streams, existing.get(), path, read_only);
-}
-
-// Renames the file that the handle, with delete access, has open to a
-// name of its own in the same folder, which no other run uses and no
-// existing file is replaced by. The name holds 128 bits from the system's
-// generator: Wine takes a dangling link for a free name and replaces it,
-// so a name that could be guessed (a process id goes up in steps) would
-// let another user choose what is replaced. A name that is taken all the
-// same is tried again with other bits.
-bool move_aside(HANDLE file)
-{
-    static const wchar_t prefix[] = L"split_image-removed-";
-    constexpr std::size_t prefix_length = sizeof prefix / sizeof prefix[0] - 1;
-    constexpr std::size_t length = prefix_length + 32;
-    // 128 random bits are never taken by chance: a system that answers
-    // every name as taken is not waited on for ever.
-    for (int tries = 0; tries < 64; ++tries) {
-        // A name alone, with no folder, renames the file within its own.
-        wchar_t name[length];
-        std::memcpy(name, prefix, prefix_length * sizeof(wchar_t));
-        for (std::size_t word = 0; word < 4; ++word) {
-            unsigned int bits = 0;
-            if (rand_s(&bits) != 0) {
-                SetLastError(ERROR_GEN_FAILURE);
-                return false;
-            }
-            for (std::size_t digit = 0; digit < 8; ++digit, bits >>= 4)
-                name[prefix_length + word * 8 + digit] = L"0123456789abcdef"[bits & 15];
-        }
-        alignas(FILE_RENAME_INFO) unsigned char space[sizeof(FILE_RENAME_INFO) + sizeof name];
-        auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(space);
-        std::memset(space, 0, sizeof space);
-        rename->ReplaceIfExists = FALSE;
-        rename->RootDirectory = nullptr;
-        rename->FileNameLength = static_cast<DWORD>(sizeof name);
-        std::memcpy(rename->FileName, name, sizeof name);
-        if (SetFileInformationByHandle(file, FileRenameInfo, rename, sizeof space) != 0)
-            return true;
-        if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS)
-            return false;
-    }
-    return false;
-}
-
-// Asks for the file's delete through a handle with delete access. Where
-// the system knows it, the name goes at once even if another handle is
-// still open; elsewhere (Wine) it goes when the last handle is closed.
-// `held`, where given, tells a delete refused with an access denied,
-// which through such a handle to a writable file means that another
-// program has it mapped; a refused move aside is the folder's permission.
-bool ask_delete(HANDLE file, bool* held = nullptr)
-{
-    const auto refused = [held]() {
-        if (held != nullptr)
-            *held = GetLastError() == ERROR_ACCESS_DENIED;
-        return false;
-    };
-    // FileDispositionInfoEx, newer than the headers at hand.
-    const auto disposition_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
-    FILE_DISPOSITION_INFO_EX now = {FILE_DISPOSITION_FLAG_DELETE
-                                    | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
-    if (SetFileInformationByHandle(file, disposition_ex, &now, sizeof now) != 0)
-        return true;
-    if (GetLastError() != ERROR_INVALID_PARAMETER && GetLastError() != ERROR_NOT_SUPPORTED
-        && GetLastError() != ERROR_INVALID_FUNCTION)
-        return refused();
-    // Another handle that reads attributes alone (another run's look at
-    // the name) would keep the name taken until it is closed, and runs
-    // that look again and again would keep it taken for good: the file
-    // first leaves the name for one of its own in the same folder. The
-    // delete is asked, and taken back, before: a file that may not be
-    // deleted now (one that another program has mapped) stays where it is.
-    FILE_DISPOSITION_INFO at_close = {TRUE};
-    FILE_DISPOSITION_INFO kept = {FALSE};
-    if (SetFileInformationByHandle(file, FileDispositionInfo, &at_close, sizeof at_close) == 0)
-        return refused();
-    if (SetFileInformationByHandle(file, FileDispositionInfo, &kept, sizeof kept) == 0)
-        return false;
-    if (!move_aside(file))
-        return false;
-    return SetFileInformationByHandle(file, FileDispositionInfo, &at_close, sizeof at_close) != 0;
 }
 
 // Makes way for a new file under the name. A writable regular file that
@@ -261,6 +195,47 @@ count_result run::_lwrite(file_handle file, const char* data, unsigned int count
         return {bad_count, system_failure(ERROR_DISK_FULL)};
     return {bad_count, last_failure()};
 }
+
+handle_result run::_lclose(file_handle file)
+{
+    output* out = output_of(layer_.outputs, file, false);
+    if (out == nullptr) {
+        if (::_lclose(file) == HFILE_ERROR)
+            return {bad_handle, last_failure()};
+        return {0, {}};
+    }
+    // Left open on failure, for remove_output. The data goes to the disk
+    // before the mark: after a power cut the file is then either complete
+    // or writable, and a writable one is replaced.
+    if (FlushFileBuffers(system_handle(file)) == 0 && GetLastError() != ERROR_INVALID_FUNCTION)
+        return {bad_handle, last_failure()};
+    // A file system that refuses the attribute (FAT through FUSE, under
+    // Wine) is told by the look below, as one that ignores it is.
+    (void)set_read_only(system_handle(file), true);
+    // Nobody can delete or rename the file while this handle is open, but
+    // a program of the host under Wine can.
+    if (!name_leads_to(out->path, out->id))
+        return {bad_handle, own_failure(reason::name_taken)};
+    // Under Wine a folder that reads alike may be made while the run goes,
+    // and every relative name then leads into it: the file is shown to be
+    // in the folder the run started in, as a file found under the name is.
+    if (const failure not_own = own_name_check(system_handle(file), out->path))
+        return {bad_handle, not_own};
+    // A file system may take the attribute and keep none of it.
+    DWORD marked = 0;
+    if (!attributes_of(system_handle(file), marked))
+        return {bad_handle, last_failure()};
+    const bool mark_held = (marked & FILE_ATTRIBUTE_READONLY) != 0;
+    if (::_lclose(file) == HFILE_ERROR) {
+        out->closed = true;
+        return {bad_handle, last_failure()};
+    }
+    *out = output{};
+    if (!mark_held)
+        return {bad_handle, own_failure(reason::mark_dropped)};
+    return {0, {}};
+}
+
 
 failure run::remove_output(file_handle file)
 {

@@ -1,4 +1,5 @@
-// The look for an output the run holds, shared by its create and its close.
+// What the outputs' rooms share: the look for an output the run holds, and
+// the delete of a file through a handle.
 #ifndef SPLIT_IMAGE_PLATFORM_WINDOWS_OUTPUTS_H
 #define SPLIT_IMAGE_PLATFORM_WINDOWS_OUTPUTS_H
 
@@ -21,8 +22,9 @@ output* output_of(output (&outputs)[count], file_handle file, bool closed)
     return nullptr;
 }
 
-// Sets or takes off the file's read-only attribute, leaving its times.
-bool set_read_only(HANDLE file, bool read_only);
+// Asks for the delete of the file the handle, with delete access, has open;
+// `held`, where given, tells a delete that another program holds off.
+bool ask_delete(HANDLE file, bool* held = nullptr);
 
 }  // namespace platform::windows
 
