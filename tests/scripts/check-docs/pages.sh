@@ -56,14 +56,14 @@ quick_start=$(markdown_section README.md 'Quick start')
 for command in "$build_command" "$test_command"; do
     grep -qxF "    $command" <<<"$quick_start" || fault "README.md's quick start does not give \"$command\""
 done
-ci_commands=$(grep -E '^(cmake -S \. -B build|cmake --build build|ctest --test-dir build)( |$)' .ci/run \
-    | sed -e 's/ *#.*//' -e 's/ -DCMAKE_COMPILE_WARNING_AS_ERROR=ON//' -e 's/ -j "\$jobs"//' | head -3 || true)
+ci_commands=$(grep -E '^ *(cmake -S \. -B build|cmake --build build|ctest --test-dir build)( |$)' .ci/stages/build.sh \
+    | sed -e 's/^ *//' -e 's/ *#.*//' -e 's/ -DCMAKE_COMPILE_WARNING_AS_ERROR=ON//' -e 's/ -j "\$jobs"//' | head -3 || true)
 [ "$ci_commands" = "$(sed -e 's/ --parallel.*$//' -e 's/ && /\n/' <<<"$build_command"; echo "$test_command")" ] \
-    || fault ".ci/run does not build and test with the README's commands: $ci_commands"
+    || fault "CI's stage build (.ci/stages/build.sh) does not build and test with the README's commands: $ci_commands"
 
 # The command that fetches the bills' schemas, as CI runs it, into a folder
 # of the reader's choosing.
-ci_npm=$(grep -E '^npm install ' .ci/run | sed 's/--prefix "[^"]*"/--prefix/' || true)
+ci_npm=$(grep -hE '^ *npm install ' .ci/stages/*.sh | sed -e 's/^ *//' -e 's/--prefix "[^"]*"/--prefix/' || true)
 readme_npm=$(sed -n 's/^ \{4\}\(npm install .*\)$/\1/p' "${pages[@]}" | sed 's/--prefix [^ ]*/--prefix/')
 [ -n "$ci_npm" ] && [ "$ci_npm" = "$readme_npm" ] \
     || fault "the npm command of README.md and docs/ (\"$readme_npm\") is not CI's (\"$ci_npm\")"
