@@ -35,6 +35,9 @@ else()
     set(suite "${top}/build/release-suite")
 endif()
 set(logs "${top}/build/release-logs")
+set(signing_keys SPLIT_IMAGE_MINISIGN_KEY SPLIT_IMAGE_GPG_KEY SPLIT_IMAGE_AUTHENTICODE_CERT
+    SPLIT_IMAGE_AUTHENTICODE_KEY SPLIT_IMAGE_TIMESTAMP_URL)
+
 
 # One step of the release, as the scheduler below starts it.
 if(DEFINED RELEASE_STEP)
@@ -85,6 +88,59 @@ else()
         endif()
     endforeach()
     message(STATUS "release: no address of the project given (packaging/address, SPLIT_IMAGE_ADDRESS); the packages name ${address}")
+endif()
+
+# The whole release runs under watch-opens, which sees every file its steps
+# open and execute, and from which build-record.cmake names the packages
+# used: built first, with the compiler the release builds with.
+if(NOT DEFINED RELEASE_STEP AND NOT DEFINED ENV{WATCH_OPENS})
+    set(watch "${top}/build/release-watch")
+    file(REMOVE_RECURSE "${watch}")
+    file(MAKE_DIRECTORY "${watch}")
+    find_program(cxx NAMES c++ g++ REQUIRED NO_CACHE)
+    execute_process(COMMAND "${cxx}" -O2 -o "${watch}/watch-opens" "${CMAKE_CURRENT_LIST_DIR}/watch-opens.cpp"
+        COMMAND_ERROR_IS_FATAL ANY)
+    # Wine finds its fonts through fontconfig, which reads every font file
+    # where the machine's cache of them is missing or old: what a release
+    # opens would hang on a cache that no package holds. The release's
+    # own, made afresh, has it read them all alike on every machine; in a
+    # folder of /tmp, as the suite's runs as nobody read it too, whatever
+    # the umask and the tree's path.
+    set(fonts_folder "")
+    if(EXISTS /etc/fonts/fonts.conf)
+        execute_process(COMMAND mktemp -d /tmp/split_image-fonts.XXXXXX
+            OUTPUT_VARIABLE fonts_folder OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+        file(READ /etc/fonts/fonts.conf fonts)
+        string(REGEX REPLACE "<cachedir[^>]*>[^<]*</cachedir>" "" fonts "${fonts}")
+        string(REPLACE "<include ignore_missing=\"yes\">conf.d</include>"
+            "<include ignore_missing=\"yes\">/etc/fonts/conf.d</include>" fonts "${fonts}")
+        string(REPLACE "</fontconfig>" "<cachedir>${fonts_folder}/cache</cachedir>\n</fontconfig>" fonts "${fonts}")
+        file(WRITE "${fonts_folder}/fonts.conf" "${fonts}")
+        file(MAKE_DIRECTORY "${fonts_folder}/cache")
+        file(CHMOD "${fonts_folder}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+            WORLD_READ WORLD_EXECUTE)
+        file(CHMOD "${fonts_folder}/fonts.conf" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+        # Sticky and open to all, as /tmp is: nobody's runs keep theirs too.
+        execute_process(COMMAND chmod 1777 "${fonts_folder}/cache" COMMAND_ERROR_IS_FATAL ANY)
+        set(ENV{FONTCONFIG_FILE} "${fonts_folder}/fonts.conf")
+    endif()
+    set(forwarded "")
+    foreach(key IN LISTS signing_keys)
+        if(DEFINED ${key})
+            list(APPEND forwarded "-D${key}=${${key}}")
+        endif()
+    endforeach()
+    execute_process(COMMAND "${watch}/watch-opens" "${watch}/opened.txt" /usr/ /etc/ /opt/ /var/lib/
+        -- "${CMAKE_COMMAND}" ${forwarded} -P "${CMAKE_CURRENT_LIST_FILE}" RESULT_VARIABLE result)
+    if(fonts_folder)
+        file(REMOVE_RECURSE "${fonts_folder}")
+    endif()
+    if(result EQUAL 125)
+        message(FATAL_ERROR "release: watch-opens could not watch the release (it needs root, and / a mount), and the build record names what it finds")
+    elseif(NOT result EQUAL 0)
+        message(FATAL_ERROR "release: failed (${result})")
+    endif()
+    return()
 endif()
 
 file(READ "${top}/CMakePresets.json" presets)
@@ -213,15 +269,14 @@ release_pass("${rules}")
 
 set(DIST "${staging}")
 set(dist "${staging}")
-# The source archive, a bill of materials beside each package, the record
-# of what built them, SHA256SUMS over them all, the provenance of those,
-# the repositories, and the signatures when keys are given.
+# The source archive, a bill of materials beside each package, the
+# repositories (which their own indexes cover, signed by sign.cmake), the
+# record of what built them all, SHA256SUMS over the files, the provenance
+# of those, and the signatures when keys are given. The record comes once
+# everything but the signing has run, and the signing tools are run first
+# on copies (sign-rehearsal.cmake), so that it names them too.
 include(${CMAKE_CURRENT_LIST_DIR}/source-archive.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/sbom.cmake)
-include(${CMAKE_CURRENT_LIST_DIR}/build-record.cmake)
-include("${CMAKE_CURRENT_LIST_DIR}/sha256sums.cmake")
-include(${CMAKE_CURRENT_LIST_DIR}/provenance.cmake)
-# The repositories, which their own indexes cover (signed by sign.cmake).
 include(${CMAKE_CURRENT_LIST_DIR}/repositories.cmake)
 source_commit("${top}" commit commit_time)
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
@@ -231,6 +286,10 @@ apt_repository("${DIST}" ${commit_time})
 file(GLOB rpms "${DIST}/*.rpm")
 rpm_repository("${DIST}" ${commit_time} "" "" ${rpms})
 message(STATUS "release: dist/apt/ and dist/rpm/, the repositories")
+include(${CMAKE_CURRENT_LIST_DIR}/sign-rehearsal.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/build-record.cmake)
+include("${CMAKE_CURRENT_LIST_DIR}/sha256sums.cmake")
+include(${CMAKE_CURRENT_LIST_DIR}/provenance.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/sign.cmake)
 file(RENAME "${staging}" "${top}/dist")
 list(JOIN workflows ", " made)

@@ -42,6 +42,8 @@ tools+=($(missing libc6-dev:arm64 libc6-dev:armhf liburing-dev:arm64 liburing-de
     python3-jsonschema rpm2cpio cpio osslsigncode openssl zip jq sqv))
 # What makes the apt and dnf repositories, and dnf to check the latter.
 tools+=($(missing apt-utils createrepo-c dnf dnf-plugins-core))
+# What makes the root the release is made again in, from its record alone.
+tools+=($(missing debootstrap))
 # A German locale, in which the Wine suite and the second release run,
 # and the French and Russian ones a Wine case speaks.
 tools+=($(missing locales))
@@ -58,6 +60,11 @@ if ((${#packages[@]} + ${#tools[@]})); then
     ((${#packages[@]} == 0)) || apt-get -o DPkg::Lock::Timeout=900 install -y "${packages[@]}"
     ((${#tools[@]} == 0)) || apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends "${tools[@]}"
 fi
+
+# The build record names each package at the version installed, and a
+# rebuild takes that version from the archive, which offers only its
+# newest: the host at the archive's versions first.
+apt-get -o DPkg::Lock::Timeout=900 upgrade -y
 
 for language in de_DE fr_FR ru_RU; do
     locale -a | grep -qx "$language.utf8" || localedef -i "$language" -c -f UTF-8 "$language.UTF-8"

@@ -39,7 +39,7 @@ jq -r .payload "dist/$provenance" | base64 -d >"$scratch/statement.json"
     = "git+$SPLIT_IMAGE_ADDRESS" ]
 # Every package of the build record, with the digest apt's lists give its .deb.
 [ "$(jq -r '.predicate.buildDefinition.resolvedDependencies[1:][].uri' "$scratch/statement.json" | wc -l)" \
-    = "$(sed -n 's/^\([a-z0-9][^ ]*\) [^ ]*$/\1/p' "dist/$record" | wc -l)" ]
+    = "$(awk 'NR > 5 && NF == 3' "dist/$record" | wc -l)" ]
 with_digest=$(jq '[.predicate.buildDefinition.resolvedDependencies[] | select(.digest.sha256)] | length' \
     "$scratch/statement.json")
 echo "$with_digest of the build record's packages with the sha256 of their .deb"
@@ -50,8 +50,9 @@ cat "dist/$record"
 head -1 "dist/$record" | grep -x "split_image $version, built from commit $(git rev-parse HEAD)"
 for package in cmake g++-12 binutils g++-mingw-w64-x86-64-win32 g++-mingw-w64-i686-win32 libc6-dev:amd64 \
     libc6-dev:arm64 libc6-dev:armhf libc6-dev-riscv64-cross g++-12-aarch64-linux-gnu g++-12-arm-linux-gnueabihf \
-    g++-12-riscv64-linux-gnu wine64 wine32:i386 qemu-user rpm dpkg-dev libgtest-dev; do
-    grep -qx "$(dpkg-query -W -f='${Package}:${Architecture} ${Version}' "$package" | sed 's/:all / /')" "dist/$record" \
+    g++-12-riscv64-linux-gnu wine64 wine32:i386 qemu-user rpm dpkg-dev libgtest-dev strace libarchive13 \
+    zlib1g:amd64 liblzma5:amd64 librpm9 librpmio9; do
+    grep -q "^$(dpkg-query -W -f='${Package}:${Architecture} ${Version}' "$package" | sed 's/:all / /') " "dist/$record" \
         || { echo "the build record leaves out $package" >&2; exit 1; }
 done
 

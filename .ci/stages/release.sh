@@ -41,8 +41,9 @@ rm -rf "$scratch/no-address"
 echo "== release packages"
 export SPLIT_IMAGE_ADDRESS=$project_address
 # CONTRIBUTING.md's command for a release, in the job slots of CI's
-# jobserver, with the suite the stage build built.
-SPLIT_IMAGE_SUITE_BUILD=$top/build cmake -P cmake/release.cmake 2>&1 | tee "$scratch/first.log"
+# jobserver, with a suite of its own, as the signed release and the
+# rebuild build theirs: the build record names what built it.
+cmake -P cmake/release.cmake 2>&1 | tee "$scratch/first.log"
 # No key given: no signature, and the release says so.
 grep -x -- '-- release: no signing key given .*; SHA256SUMS is unsigned' "$scratch/first.log"
 ls -l dist

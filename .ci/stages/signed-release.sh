@@ -35,10 +35,12 @@ echo "== the packages again, from a second clone, elsewhere, later, under anothe
 
 echo "== the second release against the first"
 [ "$(ls dist)" = "$(ls "$second/dist" | grep -vx 'SHA256SUMS\.asc\|SHA256SUMS\.minisig\|signed')" ]
+# Signed, the build record names the signing tools too, and so SHA256SUMS
+# and the provenance's statement differ by it.
+tests/scripts/record-beside.sh dist "$second/dist" "minisign gpg rpmsign osslsigncode zip openssl" gpg-agent
 for package in dist/*; do
-    if [ "$package" = "dist/$provenance" ]; then
-        # Signed in the second release: its statement is the same.
-        cmp <(jq -r .payload "$package") <(jq -r .payload "$second/$package")
+    if [ "$package" = "dist/$provenance" ] || [ "$package" = "dist/$record" ] || [ "$package" = dist/SHA256SUMS ]; then
+        continue
     elif [ "$package" = dist/apt ]; then
         diff -r --exclude=InRelease --exclude=Release.gpg "$package" "$second/$package"
     elif [ "$package" = dist/rpm ]; then

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The make and CMake recipes of docs/builds.md, taken from the page as
+# The make and CMake recipes of docs/make-and-cmake.md, taken from the page as
 # they are and run for real over two folders: a first build runs the tool
 # once in each, a second does nothing, a touched image runs it once more
 # and then nothing, a new image gives its own slices, a file removed by
@@ -25,12 +25,12 @@ fail() {
 
 # A fenced block of the page, by its language.
 recipe() {  # language
-    awk -v fence="\`\`\`$1" '$0 == fence { on = 1; next } on && $0 == "```" { exit } on' "$top/docs/builds.md"
+    awk -v fence="\`\`\`$1" '$0 == fence { on = 1; next } on && $0 == "```" { exit } on' "$top/docs/make-and-cmake.md"
 }
 make_recipe=$(recipe make)
 cmake_recipe=$(recipe cmake)
-[ -n "$make_recipe" ] || fail "docs/builds.md has no \`\`\`make block"
-[ -n "$cmake_recipe" ] || fail "docs/builds.md has no \`\`\`cmake block"
+[ -n "$make_recipe" ] || fail "docs/make-and-cmake.md has no \`\`\`make block"
+[ -n "$cmake_recipe" ] || fail "docs/make-and-cmake.md has no \`\`\`cmake block"
 
 # The tool, with every run it makes noted in runs.log, by folder.
 runs=$work/runs.log

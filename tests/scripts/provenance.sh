@@ -23,11 +23,11 @@ docs_block() {  # name
         on && /^    / { sub(/^    /, ""); print; next } on { exit }' "$top/docs/publishing.md"
 }
 
-echo "== the provenance: the unsigned release's statement, signed; docs/publishing.md's commands and the verifier take it"
+echo "== the provenance: the unsigned release's statement, with the signing tools' packages, signed; docs/publishing.md's commands and the verifier take it"
 provenance=$(cd "$signed" && ls ./*.intoto.jsonl)
 provenance=${provenance#./}
-[ "$(jq -r .payload "$signed/$provenance")" = "$(jq -r .payload "$unsigned/$provenance")" ] \
-    || fail "the signed provenance holds another statement than the unsigned one"
+"$top/tests/scripts/record-beside.sh" "$unsigned" "$signed" "minisign gpg rpmsign osslsigncode zip openssl" gpg-agent \
+    || fail "the signed provenance holds another statement than the unsigned one, but for the build record"
 [ "$(jq -c .signatures "$unsigned/$provenance")" = "[]" ] || fail "the unsigned provenance holds a signature"
 [ "$(jq -r '.signatures[].keyid' "$signed/$provenance" | tr '\n' ' ')" = "minisign openpgp " ] \
     || fail "the signed provenance holds other signatures than minisign's and OpenPGP's"

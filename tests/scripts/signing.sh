@@ -110,11 +110,12 @@ check() {
         = "$( (ls "$unsigned"; printf '%s\n' SHA256SUMS.asc SHA256SUMS.minisig signed) | LC_ALL=C sort)" ] \
         || fail "$signed holds other files than $unsigned, the two signatures and signed/"
     # The provenance's envelope gains its signatures (tests/scripts/provenance.sh
-    # compares its statement); the apt repository its signatures; the RPM
+    # compares its statement); the build record names the signing tools,
+    # and so SHA256SUMS differs by it (tests/scripts/record-beside.sh); the apt repository its signatures; the RPM
     # one is made again with the signed RPMs (tests/scripts/repositories.sh).
     for file in "$unsigned"/*; do
         case ${file##*/} in
-        *.intoto.jsonl | rpm) ;;
+        *.intoto.jsonl | rpm | SHA256SUMS | *-build-record.txt) ;;
         apt) diff -r --exclude=InRelease --exclude=Release.gpg "$file" "$signed/apt" ;;
         *) cmp "$file" "$signed/${file##*/}" ;;
         esac
