@@ -126,7 +126,10 @@ bool watch_mount(const fs::path& mountpoint)
     return guard >= 0 && ::write(guard, line.data(), line.size()) == static_cast<ssize_t>(line.size());
 }
 
-std::vector<std::string> holders_of(const fs::path& mountpoint)
+namespace {
+
+// A process of each mount namespace that holds the mount, this one's too.
+std::vector<std::string> holding(const fs::path& mountpoint)
 {
     std::vector<std::string> holders;
     DIR* proc = ::opendir("/proc");
@@ -153,12 +156,26 @@ std::vector<std::string> holders_of(const fs::path& mountpoint)
     return holders;
 }
 
+}  // namespace
+
+std::string holders_of(const fs::path& mountpoint)
+{
+    std::string text;
+    for (const std::string& pid : holding(mountpoint)) {
+        std::ifstream command("/proc/" + pid + "/cmdline");
+        std::string name;
+        std::getline(command, name, '\0');
+        text += " " + pid + " (" + name + ")";
+    }
+    return text;
+}
+
 void release_copies(const fs::path& mountpoint)
 {
     char own[64] = {};
     if (::readlink("/proc/self/ns/mnt", own, sizeof own - 1) <= 0)
         return;
-    for (const std::string& pid : holders_of(mountpoint)) {
+    for (const std::string& pid : holding(mountpoint)) {
         char space[64] = {};
         const std::string link = "/proc/" + pid + "/ns/mnt";
         if (::readlink(link.c_str(), space, sizeof space - 1) > 0 && std::strcmp(space, own) != 0)

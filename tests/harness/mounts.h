@@ -15,10 +15,11 @@ namespace fs = std::filesystem;
 // lazily, once the case's process has gone, however it ended; false when
 // there is no guard.
 bool watch_mount(const fs::path& mountpoint);
-// A process of each mount namespace that holds the mount, this one's too:
-// a namespace made while the mount stood holds a copy of it, and so keeps
-// its disk busy for as long as it lives, whatever the unmount here.
-std::vector<std::string> holders_of(const fs::path& mountpoint);
+// A process of each mount namespace that holds the mount, this one's too,
+// as " PID (PROGRAM)" each: a namespace made while the mount stood holds a
+// copy of it, and so keeps its disk busy for as long as it lives,
+// whatever the unmount here.
+std::string holders_of(const fs::path& mountpoint);
 // Lazily unmounts the copies in the other namespaces.
 void release_copies(const fs::path& mountpoint);
 

@@ -6,12 +6,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <thread>
-
-#include <csignal>
 
 #include <fcntl.h>
 #include <linux/loop.h>
@@ -116,18 +115,6 @@ bool let_go(const std::string& device, const std::string& file)
     return !holds();
 }
 
-std::string holders_text(const fs::path& mountpoint)
-{
-    std::string text;
-    for (const std::string& pid : holders_of(mountpoint)) {
-        std::ifstream command("/proc/" + pid + "/cmdline");
-        std::string name;
-        std::getline(command, name, '\0');
-        text += " " + pid + " (" + name + ")";
-    }
-    return text;
-}
-
 }  // namespace
 
 mounted_disk::mounted_disk(const scratch_dir& dir, const disk_kind& kind, const std::string& folder,
@@ -209,25 +196,35 @@ void mounted_disk::unmount()
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         // A mount namespace made elsewhere while the disk was mounted holds
         // a copy of the mount, and with it the device, for as long as it
-        // lives.
+        // lives; none is made after the unmount here.
         release_copies(folder_);
         mounted_ = false;
     }
     if (!loop_.empty()) {
         if (!let_go(loop_, loop_file_))
             ADD_FAILURE() << loop_ << " still holds its file; mounts of " << folder_
-                          << " still held by" << holders_text(folder_);
+                          << " still held by" << holders_of(folder_);
         loop_.clear();
     }
-    if (!served_.empty()) {
-        release_copies(served_);
-        if (!failure_of(dir_, {"umount", served_.string()}).empty())
-            ADD_FAILURE() << failure_of(dir_, {"umount", "--lazy", served_.string()})
-                          << "the served disk was still busy; held by" << holders_text(served_);
+    const fs::path served = served_;
+    if (!served.empty()) {
+        // The device's last hold on the file may still be on its way, a
+        // close the kernel defers.
+        bool gone = false;
+        for (int i = 0; i < 50 && !(gone = failure_of(dir_, {"umount", served.string()}).empty()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!gone)
+            ADD_FAILURE() << failure_of(dir_, {"umount", "--lazy", served.string()})
+                          << "the served disk was still busy; held by" << holders_of(served);
+        // Copies made before the unmount here keep the server's mount;
+        // none is made after it.
+        release_copies(served);
         served_.clear();
     }
-    EXPECT_TRUE(server_.ended()) << "a server was still running after its unmount";
-    EXPECT_TRUE(serving_.ended()) << "the disk's server was still running after its unmount";
+    EXPECT_TRUE(server_.ended()) << "a server was still running after its unmount; held by"
+                                 << holders_of(folder_);
+    EXPECT_TRUE(serving_.ended()) << "the disk's server was still running after its unmount; held by"
+                                  << holders_of(served);
 }
 
 std::string mounted_disk::cut(const std::string& name) const
